@@ -1,0 +1,320 @@
+// The one doorway from the server's logic to the operating system.
+//
+// The logic is written against the Windows operations it was designed for, under
+// their Windows names and with Windows error numbers. Every component receives the
+// `Os` it uses; nothing reaches the operating system around it. Implementations:
+// platform/linux (real, built from Linux primitives) and platform/testing (a
+// scriptable double that forwards to a real one unless told otherwise).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace crash {
+
+// ---------------------------------------------------------------------------
+// Basic types. Wide text is UTF-16 on every system.
+using BOOL = int32_t;
+using DWORD = uint32_t;
+using UINT = uint32_t;
+using ULONG = uint32_t;
+using LONG = int32_t;
+using WCHAR = char16_t;
+using WString = std::u16string;
+using ULONG_PTR = uintptr_t;
+using SIZE_T = size_t;
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+
+// An opaque reference to a system object (event, mutex, process, file, pipe,
+// wait registration, module). Null means "none".
+using Handle = void*;
+inline Handle const INVALID_HANDLE_VALUE = reinterpret_cast<Handle>(static_cast<intptr_t>(-1));
+
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+
+// Wait results.
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_ABANDONED = 0x80;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+
+// Thread-pool wait flags.
+constexpr DWORD WT_EXECUTEDEFAULT = 0x00;
+constexpr DWORD WT_EXECUTEINWAITTHREAD = 0x04;
+constexpr DWORD WT_EXECUTEONLYONCE = 0x08;
+constexpr DWORD WT_EXECUTELONGFUNCTION = 0x10;
+
+// Access rights.
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+constexpr DWORD SYNCHRONIZE = 0x00100000;
+constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
+constexpr DWORD GENERIC_ALL = 0x10000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD GENERIC_READ = 0x80000000;
+
+// DuplicateHandle options.
+constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
+
+// Named pipes.
+constexpr DWORD PIPE_ACCESS_DUPLEX = 0x00000003;
+constexpr DWORD FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+constexpr DWORD PIPE_TYPE_MESSAGE = 0x4;
+constexpr DWORD PIPE_READMODE_MESSAGE = 0x2;
+constexpr DWORD PIPE_WAIT = 0x0;
+
+// Files.
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+
+// Code pages.
+constexpr UINT CP_ACP = 0;
+constexpr UINT CP_THREAD_ACP = 3;
+constexpr UINT CP_UTF8 = 65001;
+
+// Drive types.
+constexpr UINT DRIVE_UNKNOWN = 0;
+constexpr UINT DRIVE_NO_ROOT_DIR = 1;
+constexpr UINT DRIVE_REMOVABLE = 2;
+constexpr UINT DRIVE_FIXED = 3;
+constexpr UINT DRIVE_REMOTE = 4;
+constexpr UINT DRIVE_CDROM = 5;
+constexpr UINT DRIVE_RAMDISK = 6;
+
+// Minidump types.
+constexpr DWORD MiniDumpNormal = 0x0;
+constexpr DWORD MiniDumpWithFullMemory = 0x2;
+constexpr DWORD MiniDumpWithHandleData = 0x4;
+
+// Windows error numbers (GetLastError).
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_OUTOFMEMORY = 14;
+constexpr DWORD ERROR_NOT_READY = 21;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_BROKEN_PIPE = 109;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+constexpr DWORD ERROR_BAD_PATHNAME = 161;
+constexpr DWORD ERROR_BUSY = 170;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_PIPE_BUSY = 231;
+constexpr DWORD ERROR_NO_DATA = 232;
+constexpr DWORD ERROR_PIPE_NOT_CONNECTED = 233;
+constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_DIRECTORY = 267;
+constexpr DWORD ERROR_PARTIAL_COPY = 299;
+constexpr DWORD ERROR_PIPE_CONNECTED = 535;
+constexpr DWORD ERROR_PIPE_LISTENING = 536;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_IO_INCOMPLETE = 996;
+constexpr DWORD ERROR_IO_PENDING = 997;
+constexpr DWORD ERROR_NOACCESS = 998;
+constexpr DWORD ERROR_TIMEOUT = 1460;
+
+// Status values kept in OVERLAPPED::Internal.
+constexpr ULONG_PTR STATUS_SUCCESS = 0;
+constexpr ULONG_PTR STATUS_PENDING = 0x103;
+
+// ---------------------------------------------------------------------------
+// Records passed to the operations.
+
+struct OVERLAPPED {
+  ULONG_PTR Internal;      // status of the operation (STATUS_PENDING while it runs)
+  ULONG_PTR InternalHigh;  // bytes transferred
+  DWORD Offset;
+  DWORD OffsetHigh;
+  Handle hEvent;           // set when the operation completes
+};
+
+using WAITORTIMERCALLBACK = void (*)(void* context, uint8_t timerOrWaitFired);
+
+struct PROCESS_MEMORY_COUNTERS {
+  DWORD cb;
+  DWORD PageFaultCount;
+  SIZE_T PeakWorkingSetSize;
+  SIZE_T WorkingSetSize;
+  SIZE_T QuotaPeakPagedPoolUsage;
+  SIZE_T QuotaPagedPoolUsage;
+  SIZE_T QuotaPeakNonPagedPoolUsage;
+  SIZE_T QuotaNonPagedPoolUsage;
+  SIZE_T PagefileUsage;
+  SIZE_T PeakPagefileUsage;
+};
+
+struct MEMORYSTATUSEX {
+  DWORD dwLength;
+  DWORD dwMemoryLoad;
+  uint64_t ullTotalPhys;
+  uint64_t ullAvailPhys;
+  uint64_t ullTotalPageFile;
+  uint64_t ullAvailPageFile;
+  uint64_t ullTotalVirtual;
+  uint64_t ullAvailVirtual;
+  uint64_t ullAvailExtendedVirtual;
+};
+static_assert(sizeof(MEMORYSTATUSEX) == 64);
+
+struct UUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+static_assert(sizeof(UUID) == 16);
+
+// Exception information handed to MiniDumpWriteDump. With ClientPointers set,
+// ExceptionPointers is an address in the dumped process, not in ours.
+struct MINIDUMP_EXCEPTION_INFORMATION {
+  DWORD ThreadId;
+  const void* ExceptionPointers;
+  BOOL ClientPointers;
+};
+
+struct MINIDUMP_USER_STREAM {
+  ULONG Type;
+  ULONG BufferSize;
+  const void* Buffer;
+};
+
+struct MINIDUMP_USER_STREAM_INFORMATION {
+  ULONG UserStreamCount;
+  const MINIDUMP_USER_STREAM* UserStreamArray;
+};
+
+// Entry points found through GetProcAddress.
+using MiniDumpWriteDumpFn = BOOL (*)(Handle process, DWORD processId, Handle file, DWORD dumpType,
+                                     const MINIDUMP_EXCEPTION_INFORMATION* exceptionParam,
+                                     const MINIDUMP_USER_STREAM_INFORMATION* userStreamParam,
+                                     const void* callbackParam);
+using UuidCreateFn = LONG (*)(UUID* uuid);
+using AVRF_RESOURCE_ENUMERATE_CALLBACK = ULONG (*)(void* resourceDescription, void* enumerationContext,
+                                                   ULONG* enumerationLevel);
+using VerifierEnumerateResourceFn = ULONG (*)(Handle process, ULONG flags, ULONG resourceType,
+                                              AVRF_RESOURCE_ENUMERATE_CALLBACK callback,
+                                              void* enumerationContext);
+
+// The separator the logic puts between a directory and a file name.
+#ifdef _WIN32
+constexpr WCHAR kPathSeparator = u'\\';
+#else
+constexpr WCHAR kPathSeparator = u'/';
+#endif
+
+// ---------------------------------------------------------------------------
+class Os {
+ public:
+  virtual ~Os() = default;
+
+  // Errors.
+  virtual DWORD GetLastError() = 0;
+  virtual void SetLastError(DWORD error) = 0;
+
+  // Events, mutexes, waits.
+  virtual Handle CreateMutexW(void* securityAttributes, BOOL initialOwner, const WCHAR* name) = 0;
+  virtual BOOL ReleaseMutex(Handle mutex) = 0;
+  virtual Handle CreateEventW(void* securityAttributes, BOOL manualReset, BOOL initialState,
+                              const WCHAR* name) = 0;
+  virtual Handle OpenEventW(DWORD desiredAccess, BOOL inheritHandle, const WCHAR* name) = 0;
+  virtual BOOL SetEvent(Handle event) = 0;
+  virtual BOOL ResetEvent(Handle event) = 0;
+  virtual BOOL CloseHandle(Handle object) = 0;
+  virtual DWORD WaitForSingleObject(Handle object, DWORD milliseconds) = 0;
+  virtual BOOL RegisterWaitForSingleObject(Handle* newWaitObject, Handle object, WAITORTIMERCALLBACK callback,
+                                           void* context, DWORD milliseconds, DWORD flags) = 0;
+  virtual BOOL UnregisterWait(Handle waitHandle) = 0;
+  virtual BOOL UnregisterWaitEx(Handle waitHandle, Handle completionEvent) = 0;
+  virtual void Sleep(DWORD milliseconds) = 0;
+
+  // Named pipes and overlapped I/O. ReadFile/WriteFile also serve files (no OVERLAPPED).
+  virtual Handle CreateNamedPipeW(const WCHAR* name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                                  DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
+                                  void* securityAttributes) = 0;
+  virtual BOOL ConnectNamedPipe(Handle pipe, OVERLAPPED* overlapped) = 0;
+  virtual BOOL DisconnectNamedPipe(Handle pipe) = 0;
+  virtual BOOL GetNamedPipeClientProcessId(Handle pipe, ULONG* clientProcessId) = 0;
+  // Whether the connected client runs as the same user as this process.
+  virtual BOOL IsNamedPipeClientSameUser(Handle pipe, BOOL* sameUser) = 0;
+  virtual BOOL ReadFile(Handle file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED* overlapped) = 0;
+  virtual BOOL WriteFile(Handle file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+                         OVERLAPPED* overlapped) = 0;
+  virtual BOOL GetOverlappedResult(Handle file, OVERLAPPED* overlapped, DWORD* bytesTransferred, BOOL wait) = 0;
+
+  // Processes.
+  virtual Handle OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) = 0;
+  virtual Handle GetCurrentProcess() = 0;
+  virtual DWORD GetCurrentProcessId() = 0;
+  virtual BOOL ReadProcessMemory(Handle process, const void* baseAddress, void* buffer, SIZE_T size,
+                                 SIZE_T* bytesRead) = 0;
+  virtual BOOL DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess, Handle* targetHandle,
+                               DWORD desiredAccess, BOOL inheritHandle, DWORD options) = 0;
+
+  // Run-time loaded modules.
+  virtual Handle LoadLibraryW(const WCHAR* fileName) = 0;
+  virtual void* GetProcAddress(Handle module, const char* procName) = 0;
+  virtual BOOL FreeLibrary(Handle module) = 0;
+
+  // Files and paths.
+  virtual Handle CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
+                             DWORD creationDisposition, DWORD flagsAndAttributes, Handle templateFile) = 0;
+  virtual BOOL GetFileSizeEx(Handle file, int64_t* fileSize) = 0;
+  virtual BOOL DeleteFileW(const WCHAR* fileName) = 0;
+  virtual BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) = 0;
+  virtual int SHCreateDirectoryExW(void* window, const WCHAR* path, void* securityAttributes) = 0;
+  virtual const WCHAR* PathFindFileNameW(const WCHAR* path) = 0;
+  virtual DWORD GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) = 0;
+  // The runtime library's wide-path stdio open ("w+", "a+", "rb", ...).
+  virtual std::FILE* _wfopen(const WCHAR* fileName, const WCHAR* mode) = 0;
+
+  // Code pages.
+  virtual int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText, int wideCount, char* multiByte,
+                                  int multiByteSize, const char* defaultChar, BOOL* usedDefaultChar) = 0;
+  virtual int MultiByteToWideChar(UINT codePage, DWORD flags, const char* multiByte, int multiByteCount,
+                                  WCHAR* wideText, int wideSize) = 0;
+
+  // The runtime library's local time of "now"; false when it cannot be converted.
+  virtual BOOL GetLocalTimeNow(std::tm* localTime) = 0;
+
+  // Memory and disks.
+  virtual BOOL GetProcessMemoryInfo(Handle process, PROCESS_MEMORY_COUNTERS* counters, DWORD size) = 0;
+  virtual BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* status) = 0;
+  virtual DWORD GetLogicalDriveStringsW(DWORD bufferLength, WCHAR* buffer) = 0;
+  virtual UINT GetDriveTypeW(const WCHAR* rootPathName) = 0;
+  virtual BOOL GetDiskFreeSpaceExW(const WCHAR* directoryName, uint64_t* freeBytesAvailableToCaller,
+                                   uint64_t* totalNumberOfBytes, uint64_t* totalNumberOfFreeBytes) = 0;
+};
+
+// The real implementation for the system the program runs on; lives until the
+// process ends.
+Os& SystemOs();
+
+}  // namespace crash
