@@ -1,17 +1,82 @@
-// files
-#include "platform/linux/linux_os.h"
+// Files opened by CreateFileW, and their size.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 #include "platform/linux/handles.h"
+#include "platform/linux/linux_os.h"
+#include "platform/utf.h"
 
 namespace crash {
+namespace {
 
-Handle LinuxOs::CreateFileW(const WCHAR*, DWORD, DWORD, void*, DWORD, DWORD, Handle) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return nullptr;
+std::u16string_view View(const WCHAR* text) { return text ? std::u16string_view(text) : std::u16string_view(); }
+
+// ENOENT means "file not found" when the directory exists, else "path not found".
+DWORD MissingFileError(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ERROR_FILE_NOT_FOUND;
+  struct stat st {};
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
-BOOL LinuxOs::GetFileSizeEx(Handle, int64_t*) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+}  // namespace
+
+Handle LinuxOs::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD, void*, DWORD creationDisposition,
+                            DWORD, Handle) {
+  const std::string path = Utf16ToUtf8(View(fileName));
+  if (path.empty()) {
+    linux_impl::SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool read = (desiredAccess & (GENERIC_READ | GENERIC_ALL)) != 0;
+  const bool write = (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
+  int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+  switch (creationDisposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    default:
+      linux_impl::SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  linux_impl::Fd fd(::open(path.c_str(), flags, 0644));
+  if (!fd.valid()) {
+    const int err = errno;
+    linux_impl::SetLastError(err == ENOENT ? MissingFileError(path) : linux_impl::WinErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    linux_impl::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  Handle handle = linux_impl::InsertHandle(std::make_shared<linux_impl::FileObject>(std::move(fd)));
+  // Like Windows: success, but tell the caller that an existing file was opened.
+  const bool reportsExisting = creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS;
+  linux_impl::SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL LinuxOs::GetFileSizeEx(Handle file, int64_t* fileSize) {
+  auto object = linux_impl::FindHandleAs<linux_impl::FileObject>(file);
+  if (!object || !fileSize) {
+    linux_impl::SetLastError(object ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  struct stat st {};
+  if (::fstat(object->fd(), &st) != 0) {
+    linux_impl::SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  *fileSize = st.st_size;
+  return TRUE;
 }
 
 }  // namespace crash
