@@ -1,75 +1,326 @@
-// sync
+// Errors, events, mutexes, thread-pool waits and sleeping.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include "platform/linux/linux_os.h"
-#include "platform/linux/handles.h"
+#include "platform/linux/sync_objects.h"
+#include "platform/utf.h"
 
 namespace crash {
+namespace linux_impl {
 
-DWORD LinuxOs::GetLastError() {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+bool MakePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  readEnd.Reset(fds[0]);
+  writeEnd.Reset(fds[1]);
+  return true;
 }
 
-void LinuxOs::SetLastError(DWORD) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+bool EventObject::Set() {
+  const char byte = 1;
+  for (;;) {
+    if (::write(writeEnd_.get(), &byte, 1) == 1) return true;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN;  // full: it is set already
+  }
 }
 
-Handle LinuxOs::CreateMutexW(void*, BOOL, const WCHAR*) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return nullptr;
+bool EventObject::Reset() {
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = ::read(readEnd_.get(), buffer, sizeof buffer);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
 }
 
-BOOL LinuxOs::ReleaseMutex(Handle) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+bool EventObject::ConsumeSignal() {
+  if (manualReset_) return true;
+  char byte;
+  if (::read(readEnd_.get(), &byte, 1) != 1) return false;
+  Reset();
+  return true;
 }
 
-Handle LinuxOs::CreateEventW(void*, BOOL, BOOL, const WCHAR*) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return nullptr;
+namespace {
+
+// One registration of RegisterWaitForSingleObject, served by a thread of its
+// own so that a long callback never holds up another wait.
+class WaitRegistration : public HandleObject {
+ public:
+  WaitRegistration(std::shared_ptr<HandleObject> object, WAITORTIMERCALLBACK callback, void* context,
+                   DWORD milliseconds, DWORD flags, Fd cancel)
+      : object_(std::move(object)),
+        callback_(callback),
+        context_(context),
+        milliseconds_(milliseconds),
+        flags_(flags),
+        cancel_(std::move(cancel)) {}
+
+  static void Run(std::shared_ptr<WaitRegistration> self) { self->Loop(); }
+
+  void Cancel() {
+    cancelled_.store(true);
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(cancel_.get(), &one, sizeof one);
+  }
+
+  // Waits until the serving thread has stopped calling the callback.
+  void AwaitFinished() {
+    if (std::this_thread::get_id() == threadId_.load()) return;  // inside its own callback
+    std::unique_lock lock(mutex_);
+    finishedChanged_.wait(lock, [&] { return finished_; });
+  }
+
+ private:
+  void Loop() {
+    threadId_.store(std::this_thread::get_id());
+    const int timeout = milliseconds_ == INFINITE ? -1 : static_cast<int>(milliseconds_);
+    while (!cancelled_.load()) {
+      pollfd fds[2] = {{object_->WaitDescriptor(), POLLIN, 0}, {cancel_.get(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || cancelled_.load() || fds[1].revents) break;
+      if (n == 0) {
+        callback_(context_, 1);
+      } else {
+        if (!object_->ConsumeSignal()) continue;
+        callback_(context_, 0);
+      }
+      if (flags_ & WT_EXECUTEONLYONCE) break;
+    }
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    finishedChanged_.notify_all();
+  }
+
+  std::shared_ptr<HandleObject> object_;
+  WAITORTIMERCALLBACK callback_;
+  void* context_;
+  DWORD milliseconds_;
+  DWORD flags_;
+  Fd cancel_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<std::thread::id> threadId_{};
+  std::mutex mutex_;
+  std::condition_variable finishedChanged_;
+  bool finished_ = false;
+};
+
+std::string AbstractAddressName(const WCHAR* name) { return Utf16ToUtf8(name ? name : u""); }
+
+Handle CreateNamedMutex(const WCHAR* name) {
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  const std::string text = AbstractAddressName(name);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (text.size() + 1 > sizeof(address.sun_path)) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  std::memcpy(address.sun_path + 1, text.data(), text.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (errno != EADDRINUSE) {
+      SetLastErrorFromErrno(errno);
+      return nullptr;
+    }
+    // Like Windows: a handle to "the existing mutex", with ERROR_ALREADY_EXISTS.
+    Handle handle = InsertHandle(std::make_shared<NamedMutexObject>(Fd()));
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return handle;
+  }
+  Handle handle = InsertHandle(std::make_shared<NamedMutexObject>(std::move(socket)));
+  SetLastError(ERROR_SUCCESS);
+  return handle;
 }
 
-Handle LinuxOs::OpenEventW(DWORD, BOOL, const WCHAR*) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return nullptr;
+}  // namespace
+}  // namespace linux_impl
+
+using namespace linux_impl;
+
+DWORD LinuxOs::GetLastError() { return LastError(); }
+void LinuxOs::SetLastError(DWORD error) { linux_impl::SetLastError(error); }
+
+Handle LinuxOs::CreateMutexW(void*, BOOL, const WCHAR* name) {
+  if (name && *name) return CreateNamedMutex(name);
+  // The unnamed mutex stays owned by its creator until the process ends, which
+  // is the only way the server uses it; a waiter sees it abandoned then.
+  Fd readEnd, writeEnd;
+  if (!MakePipe(readEnd, writeEnd)) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  Handle handle = InsertHandle(std::make_shared<MutexObject>(std::move(readEnd), std::move(writeEnd)));
+  linux_impl::SetLastError(ERROR_SUCCESS);
+  return handle;
 }
 
-BOOL LinuxOs::SetEvent(Handle) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+BOOL LinuxOs::ReleaseMutex(Handle mutex) {
+  if (!FindHandleAs<MutexObject>(mutex) && !FindHandleAs<NamedMutexObject>(mutex)) {
+    linux_impl::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
 }
 
-BOOL LinuxOs::ResetEvent(Handle) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+Handle LinuxOs::CreateEventW(void*, BOOL manualReset, BOOL initialState, const WCHAR* name) {
+  if (name && *name) {
+    linux_impl::SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  Fd readEnd, writeEnd;
+  if (!MakePipe(readEnd, writeEnd)) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  auto event = std::make_shared<EventObject>(std::move(readEnd), std::move(writeEnd), manualReset != FALSE);
+  if (initialState) event->Set();
+  Handle handle = InsertHandle(std::move(event));
+  linux_impl::SetLastError(ERROR_SUCCESS);
+  return handle;
 }
 
-BOOL LinuxOs::CloseHandle(Handle) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+Handle LinuxOs::OpenEventW(DWORD, BOOL, const WCHAR* name) {
+  const std::string text = "/" + AbstractAddressName(name);
+  sem_t* semaphore = ::sem_open(text.c_str(), 0);
+  if (semaphore == SEM_FAILED) {
+    linux_impl::SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno));
+    return nullptr;
+  }
+  return InsertHandle(std::make_shared<NamedEventObject>(semaphore));
 }
 
-DWORD LinuxOs::WaitForSingleObject(Handle, DWORD) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+BOOL LinuxOs::SetEvent(Handle event) {
+  if (auto object = FindHandleAs<EventObject>(event)) {
+    if (object->Set()) return TRUE;
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  if (auto named = FindHandleAs<NamedEventObject>(event)) {
+    if (named->Set()) return TRUE;
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  linux_impl::SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
 }
 
-BOOL LinuxOs::RegisterWaitForSingleObject(Handle*, Handle, WAITORTIMERCALLBACK, void*, DWORD, DWORD) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+BOOL LinuxOs::ResetEvent(Handle event) {
+  auto object = FindHandleAs<EventObject>(event);
+  if (!object) {
+    linux_impl::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (object->Reset()) return TRUE;
+  SetLastErrorFromErrno(errno);
+  return FALSE;
 }
 
-BOOL LinuxOs::UnregisterWait(Handle) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+BOOL LinuxOs::CloseHandle(Handle object) {
+  if (!RemoveHandle(object)) {
+    linux_impl::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
 }
 
-BOOL LinuxOs::UnregisterWaitEx(Handle, Handle) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return 0;
+DWORD LinuxOs::WaitForSingleObject(Handle handle, DWORD milliseconds) {
+  auto object = FindHandle(handle);
+  if (!object || object->WaitDescriptor() < 0) {
+    linux_impl::SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    int timeout = -1;
+    if (milliseconds != INFINITE) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    const int ready = PollReadable(object->WaitDescriptor(), timeout);
+    if (ready < 0) {
+      SetLastErrorFromErrno(errno);
+      return WAIT_FAILED;
+    }
+    if (ready == 0) return WAIT_TIMEOUT;
+    if (object->ConsumeSignal()) return object->SignalledResult();
+  }
 }
 
-void LinuxOs::Sleep(DWORD) {
-  linux_impl::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+BOOL LinuxOs::RegisterWaitForSingleObject(Handle* newWaitObject, Handle object, WAITORTIMERCALLBACK callback,
+                                          void* context, DWORD milliseconds, DWORD flags) {
+  auto target = FindHandle(object);
+  if (!newWaitObject || !callback || !target || target->WaitDescriptor() < 0) {
+    linux_impl::SetLastError(target ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cancel.valid()) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  auto registration =
+      std::make_shared<WaitRegistration>(std::move(target), callback, context, milliseconds, flags, std::move(cancel));
+  *newWaitObject = InsertHandle(registration);
+  try {
+    std::thread(WaitRegistration::Run, registration).detach();
+  } catch (const std::system_error&) {
+    RemoveHandle(*newWaitObject);
+    *newWaitObject = nullptr;
+    linux_impl::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  return TRUE;
 }
+
+BOOL LinuxOs::UnregisterWait(Handle waitHandle) {
+  auto registration = std::dynamic_pointer_cast<WaitRegistration>(RemoveHandle(waitHandle));
+  if (!registration) {
+    linux_impl::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  registration->Cancel();
+  return TRUE;
+}
+
+BOOL LinuxOs::UnregisterWaitEx(Handle waitHandle, Handle completionEvent) {
+  auto registration = std::dynamic_pointer_cast<WaitRegistration>(RemoveHandle(waitHandle));
+  if (!registration) {
+    linux_impl::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  registration->Cancel();
+  if (completionEvent == INVALID_HANDLE_VALUE) {
+    registration->AwaitFinished();
+  } else if (completionEvent) {
+    registration->AwaitFinished();
+    SetEvent(completionEvent);
+  }
+  return TRUE;
+}
+
+void LinuxOs::Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace crash
