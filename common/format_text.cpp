@@ -1,5 +1,6 @@
 #include "common/format_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -72,36 +73,41 @@ std::u16string FormatWideTextV(const char16_t* format, va_list args) {
       if (*p == u'-') left = true;
       spec += static_cast<char>(*p++);
     }
+    // Widths and precisions beyond any sensible text are held at a limit rather
+    // than overflowing an int.
+    constexpr int kLimit = 1 << 20;
     int width = -1;
     if (*p == u'*') {
-      width = va_arg(args, int);
-      if (width < 0) {
+      const int given = va_arg(args, int);
+      if (given < 0) {
+        // A negative width from the arguments means "-" with its magnitude.
         left = true;
-        width = -width;
+        spec += '-';
       }
-      spec += std::to_string(width);
+      width = given < 0 ? (given < -kLimit ? kLimit : -given) : (given > kLimit ? kLimit : given);
       ++p;
     } else {
       while (*p && IsDigit(*p)) {
-        width = (width < 0 ? 0 : width * 10) + (*p - u'0');
-        spec += static_cast<char>(*p++);
+        width = std::min((width < 0 ? 0 : width * 10) + (*p - u'0'), kLimit);
+        ++p;
       }
     }
+    if (width >= 0) spec += std::to_string(width);
     int precision = -1;
     if (*p == u'.') {
-      spec += '.';
       ++p;
       precision = 0;
       if (*p == u'*') {
-        precision = va_arg(args, int);
-        spec += std::to_string(precision < 0 ? 0 : precision);
+        precision = va_arg(args, int);  // a negative one counts as none
         ++p;
       } else {
         while (*p && IsDigit(*p)) {
-          precision = precision * 10 + (*p - u'0');
-          spec += static_cast<char>(*p++);
+          precision = std::min(precision * 10 + (*p - u'0'), kLimit);
+          ++p;
         }
       }
+      if (precision > kLimit) precision = kLimit;
+      if (precision >= 0) spec += "." + std::to_string(precision);
     }
     std::string length;
     while (*p == u'h' || *p == u'l' || *p == u'z' || *p == u'j' || *p == u't' || *p == u'L') {

@@ -49,6 +49,9 @@ TEST(FormatWideTextTest, StringConversionsTakeUtf16OnEverySystem) {
       {FormatWideText(u"%s%s", u"", u"b"), u"b"},
       {FormatWideText(u"%6s|%-6s|%.2s", u"ab", u"cd", u"efgh"), u"    ab|cd    |ef"},
       {FormatWideText(u"%*s|", 4, u"x"), u"   x|"},
+      {FormatWideText(u"%*s|%*d|", -3, u"x", -4, 7), u"x  |7   |"},
+      {FormatWideText(u"%.*d|%.*s|%.*s", -1, 0, -1, u"abc", 2, u"abc"), u"0|abc|ab"},
+      {FormatWideText(u"%.0d|%.3d", 0, 7), u"|007"},
       {FormatWideText(u"%d %d", INT32_MIN, 17), u"-2147483648 17"},
       {FormatWideText(u"%ld|%ld", -1L, 1234567890123L), u"-1|1234567890123"},
       {FormatWideText(u"%lld|%llu", -5000000000LL, 18446744073709551615ULL), u"-5000000000|18446744073709551615"},
@@ -65,6 +68,13 @@ TEST(FormatWideTextTest, StringConversionsTakeUtf16OnEverySystem) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
   }
+}
+
+TEST(FormatWideTextTest, AbsurdWidthsAreHeldAtALimitInsteadOfOverflowing) {
+  const std::u16string padded = FormatWideText(u"%99999999999999d", 1);
+  EXPECT_EQ(padded.size(), size_t{1} << 20);
+  EXPECT_EQ(padded.back(), u'1');
+  EXPECT_EQ(FormatWideText(u"%*d", INT32_MIN, 1).size(), size_t{1} << 20);
 }
 
 TEST(FormatWideTextTest, LongStringArgumentIsCopiedWhole) {

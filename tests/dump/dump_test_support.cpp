@@ -161,11 +161,7 @@ FakeDumpOs::FakeDumpOs() : previous_(current) {
     return file;
   };
   onCloseHandle = [this](Handle object) -> BOOL {
-    if (auto it = closeCounts.find(object); it != closeCounts.end()) {
-      ++it->second;
-      // Whether or not the real CloseHandle is ready, the descriptor goes.
-      if (it->second == 1 && linux_impl::RemoveHandle(object)) return TRUE;
-    }
+    if (auto it = closeCounts.find(object); it != closeCounts.end()) ++it->second;
     return real().CloseHandle(object);
   };
   onDeleteFileW = [this](const WCHAR* fileName) -> BOOL {
