@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -139,6 +140,8 @@ struct ImageCase {
   uint32_t hasVersion = 1;
 };
 
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
+
 class ImageTable : public ClientUserInfoTest, public ::testing::WithParamInterface<ImageCase> {};
 
 TEST_P(ImageTable, GivesTextAndItems) {
@@ -195,21 +198,6 @@ const ImageCase kImageCases[] = {
      [](ClientImage& i) { i.python = std::string("py\0rest", 7); },
      std::string("py") + kInfoLine,
      kDefaultItems},
-    {"ItemCountAtLimit",
-     [](ClientImage& i) {
-       i.items.clear();
-       for (int n = 0; n < 4096; ++n) i.items.push_back({"k" + std::to_string(n), "v"});
-     },
-     kDefaultText,
-     [] {
-       Items items;
-       for (int n = 0; n < 4096; ++n) items["k" + std::to_string(n)] = "v";
-       return items;
-     }()},
-    {"ValuesAtLimit",
-     [](ClientImage& i) { i.items = {{"big", std::string(16u << 20, 'z')}}; },
-     kDefaultText,
-     {{"big", std::string(16u << 20, 'z')}}},
     {"ItemCountAboveLimit",
      [](ClientImage& i) { i.count = 4097; },
      std::string("Error: read custom dump item count failed , error code : 8") + kDefaultText,
@@ -240,6 +228,26 @@ const ImageCase kImageCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageTable, ::testing::ValuesIn(kImageCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientUserInfoTest, ItemCountAtLimitIsRead) {
+  ClientImage image;
+  image.items.clear();
+  Items expected;
+  for (int n = 0; n < 4096; ++n) {
+    image.items.push_back({"k" + std::to_string(n), "v"});
+    expected["k" + std::to_string(n)] = "v";
+  }
+  EXPECT_EQ(Collect(image), kDefaultText);
+  EXPECT_EQ(record_.customItems, expected);
+}
+
+TEST_F(ClientUserInfoTest, ValuesAtLimitAreRead) {
+  ClientImage image;
+  const std::string big(kMaxCustomValueBytes, 'z');
+  image.items = {{"big", big}};
+  EXPECT_EQ(Collect(image), kDefaultText);
+  EXPECT_EQ(record_.customItems, (Items{{"big", big}}));
+}
 
 TEST_F(ClientUserInfoTest, NoVersionEntryReadsNoItemVariable) {
   ClientImage image;
@@ -316,6 +324,10 @@ struct ReadFailureCase {
   ReadStep step;
   Breakage breakage;
 };
+
+void PrintTo(const ReadFailureCase& c, std::ostream* out) {
+  *out << c.step.name << " breakage " << static_cast<int>(c.breakage);
+}
 
 class ReadFailureTable : public ClientUserInfoTest, public ::testing::WithParamInterface<ReadFailureCase> {};
 
