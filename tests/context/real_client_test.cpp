@@ -130,7 +130,9 @@ TEST_F(RealClientTest, ReadsItemsAndScriptRuntimeText) {
   record.customItems["earlier"] = "stays";
   record.customItems["url"] = "replaced";
 
+  const uint64_t peakBefore = PeakMegabytesOf(client.pid());
   CollectCrashContext(os_, record);
+  const uint64_t peakAfter = PeakMegabytesOf(client.pid());
 
   const std::string& text = record.contextText;
   const std::string head = "Python 3.11.4 (main)Info: dmp type is out of process!\nSystem Memory Info:";
@@ -141,11 +143,14 @@ TEST_F(RealClientTest, ReadsItemsAndScriptRuntimeText) {
                                                                      {"after", "next"},
                                                                      {"debug", "2"},
                                                                      {"earlier", "stays"}}));
-  // The memory line is the client's own peak working set.
+  // The memory line is the client's own peak working set, which only grows
+  // while the client starts up.
   const std::string key = "\n  Current Process Memory: ";
   const size_t at = text.find(key);
   ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_EQ(std::stoull(text.substr(at + key.size())), PeakMegabytesOf(client.pid()));
+  const uint64_t shown = std::stoull(text.substr(at + key.size()));
+  EXPECT_GE(shown, peakBefore);
+  EXPECT_LE(shown, peakAfter);
   EXPECT_NE(text.find("\nSystem Disk Info:\n  Disk "), std::string::npos) << text;
 }
 
