@@ -1,0 +1,61 @@
+// The job that runs after every dump: it reads its settings from the client's
+// custom items, packs the dump and the client's log files into an archive,
+// posts it, deletes what was delivered and moves what is left.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+#include "report/report_log.h"
+#include "report/report_uploader.h"
+
+namespace crash {
+
+// "%Y-%m-%d-%H-%M-%S-%A" of the given local time, as the runtime library's
+// current locale writes it; empty when it does not fit 128 characters.
+WString FormatTimeText(const std::tm& localTime);
+
+class CrashReportJob {
+ public:
+  explicit CrashReportJob(Os& os);
+  ~CrashReportJob() = default;
+  CrashReportJob(const CrashReportJob&) = delete;
+  CrashReportJob& operator=(const CrashReportJob&) = delete;
+
+  // Appends the path to fileList unless an equal entry is there already.
+  void AddFile(WString path);
+  void AddFileUtf8(std::string path);
+
+  // Applies the settings items; false when the client gave no "url".
+  bool ReadSettings();
+
+  // Settings, packing, upload, clean-up. True only when the upload succeeded.
+  bool Run();
+
+  // Loads the whole archive at zipPath into memory.
+  bool ReadArchive(std::unique_ptr<uint8_t[]>& bytes, uint32_t& length);
+
+  Os& os() { return os_; }
+
+ private:
+  Os& os_;
+
+ public:
+  WString url;
+  WString zipPath;
+  WString timeText;
+  std::vector<WString> fileList;
+  WString dumpPath;
+  std::map<std::string, std::string> customItems;
+  ReportUploader uploader;
+  WString migrateDir;
+  std::string contextText;
+  ReportLog log;
+};
+
+}  // namespace crash

@@ -1,0 +1,80 @@
+#include "report/report_uploader.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "common/format_text.h"
+#include "report/text_converter.h"
+
+namespace crash {
+namespace {
+
+constexpr char kContentTypeLine[] = "Content-Type:application/json;charset=UTF-8";
+constexpr long kTimeoutSeconds = 10;
+
+// Only the status code of the answer matters; its body is dropped.
+size_t DropResponseBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct EasyCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+}  // namespace
+
+ReportUploader::ReportUploader(Os& os) : os_(os) { curl_global_init(CURL_GLOBAL_WIN32); }
+
+void ReportUploader::Log(const WString& text) {
+  if (log_) log_->Write(text);
+}
+
+bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) {
+  if (!url) url = "";
+  // libcurl would read the body from standard input if it had no address.
+  static const char kNoBytes[1] = {0};
+  if (!body) body = kNoBytes;
+
+  std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+  if (!curl) {
+    Log(u"Error: curl init failed, upload stop!\n");
+    return false;
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+
+  curl_slist* headers = curl_slist_append(nullptr, kContentTypeLine);
+  if (!headers) {
+    Log(u"Error: curl init headers failed, upload stop!\n");
+    return false;
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &DropResponseBody);
+
+  const CURLcode result = curl_easy_perform(curl.get());
+  curl_slist_free_all(headers);
+
+  TextConverter converter(os_);
+  const WCHAR* wideUrl = converter.FromUtf8(url);
+  if (!wideUrl) wideUrl = u"";
+  if (result != CURLE_OK) {
+    Log(FormatWideText(u"Error: dump file upload failed, urlRetCode:%d\n", static_cast<int>(result)));
+    Log(FormatWideText(u"Error: url: %s\n", wideUrl));
+    return false;
+  }
+  long responseCode = 10;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &responseCode);
+  if (responseCode == 200) {
+    Log(u"Info: dump file upload success\n");
+    return true;
+  }
+  Log(FormatWideText(u"Error: dump file upload failed, response_code:%ld\n", responseCode));
+  Log(FormatWideText(u"Error: url: %s\n", wideUrl));
+  return false;
+}
+
+}  // namespace crash

@@ -1,0 +1,179 @@
+#include "report/zip_packager.h"
+
+#include <minizip/ioapi.h>
+#include <minizip/zip.h>
+#include <sys/types.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/format_text.h"
+#include "dump/dump_message_buffer.h"
+#include "platform/utf.h"
+#include "report/crash_report_job.h"
+#include "report/text_converter.h"
+
+namespace crash {
+namespace {
+
+constexpr size_t kCopyBufferSize = 16384;
+// A dump larger than this is not worth growing with the report text.
+constexpr int64_t kSmallDumpLimit = 10240;
+constexpr DWORD kModuleNameUnits = 260;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The executable's directory, ending in its separator. A name longer than the
+// usual 260 units is read again into a larger buffer rather than cut, so that
+// the archive does not land in some parent directory.
+WString ExecutableDirectory(Os& os) {
+  std::vector<WCHAR> buffer(kModuleNameUnits);
+  DWORD length = 0;
+  for (;;) {
+    length = os.GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length < buffer.size() || buffer.size() >= 32768) break;
+    buffer.resize(buffer.size() * 2);
+  }
+  if (length >= buffer.size()) length = 0;
+  WString name(buffer.data(), length);
+  const auto cut = name.find_last_of(kPathSeparator);
+  return cut == WString::npos ? WString() : name.substr(0, cut + 1);
+}
+
+int64_t SizeToEnd(std::FILE* file) {
+  if (fseeko(file, 0, SEEK_END) != 0) return -1;
+  return static_cast<int64_t>(ftello(file));
+}
+
+void WriteBytes(std::FILE* file, const std::string& text) {
+  if (!text.empty()) std::fwrite(text.data(), text.size(), 1, file);
+}
+
+void SaveReportText(CrashReportJob& job, const WString& executableDirectory, const std::string& reportText) {
+  Os& os = job.os();
+  if (!job.dumpPath.empty()) {
+    FilePtr dump(os._wfopen(job.dumpPath.c_str(), u"a+"));
+    if (!dump) return;
+    const int64_t size = SizeToEnd(dump.get());
+    if (size >= 0 && size <= kSmallDumpLimit) WriteBytes(dump.get(), reportText);
+    return;
+  }
+  const WString contextPath = executableDirectory + job.timeText + u".dmp";
+  if (FilePtr context{os._wfopen(contextPath.c_str(), u"a+")}) WriteBytes(context.get(), reportText);
+  job.AddFile(contextPath);
+}
+
+// The archive path reaches the zip library's 64-bit stdio layer as the UTF-8
+// bytes the file system stores. A new archive is opened for reading as well as
+// writing, and no descriptor leaks into child processes.
+voidpf ZCALLBACK OpenArchiveStream(voidpf, const void* fileName, int mode) {
+  const char* fopenMode = nullptr;
+  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
+    fopenMode = "rbe";
+  } else if (mode & ZLIB_FILEFUNC_MODE_EXISTING) {
+    fopenMode = "r+be";
+  } else if (mode & ZLIB_FILEFUNC_MODE_CREATE) {
+    fopenMode = "w+be";
+  }
+  if (!fileName || !fopenMode) return nullptr;
+  return fopen64(static_cast<const char*>(fileName), fopenMode);
+}
+
+zipFile OpenArchive(const WString& zipPath) {
+  zlib_filefunc64_def functions;
+  fill_fopen64_filefunc(&functions);
+  functions.zopen64_file = &OpenArchiveStream;
+  const std::string path = Utf16ToUtf8(zipPath);
+  return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+}
+
+void AddEntry(CrashReportJob& job, zipFile zip, const WString& path, char* copyBuffer, TextConverter& converter) {
+  Os& os = job.os();
+  const WCHAR* widePath = path.c_str();
+  const char* entryName = converter.ToAnsi(os.PathFindFileNameW(widePath));
+  zip_fileinfo info{};
+  int large = 0;
+
+  FilePtr probe(os._wfopen(widePath, u"rb"));
+  if (!probe) {
+    job.log.Write(FormatWideText(u"Warning: zip file failed, file not find ,path: %s\n", widePath));
+    return;
+  }
+  const int64_t size = SizeToEnd(probe.get());
+  const char* ansiPath = converter.ToAnsi(widePath);
+  std::printf("File : %s is %lld bytes\n", ansiPath ? ansiPath : "", static_cast<long long>(size));
+  std::fflush(stdout);
+  if (static_cast<uint64_t>(size) >= 0xFFFFFFFFull) large = 1;
+  probe.reset();
+
+  if (zipOpenNewFileInZip3_64(zip, entryName, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                              Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                              large) != ZIP_OK) {
+    job.log.Write(FormatWideText(u"Error: opening %s in zipfile\n", widePath));
+    return;
+  }
+  FilePtr source(os._wfopen(widePath, u"rb"));
+  if (!source) {
+    // The entry stays open; the library completes it, empty, with the next one.
+    job.log.Write(FormatWideText(u"Error:opening %s for reading\n", widePath));
+    return;
+  }
+  int result = ZIP_OK;
+  size_t got = 0;
+  do {
+    got = std::fread(copyBuffer, 1, kCopyBufferSize, source.get());
+    if (got < kCopyBufferSize && !std::feof(source.get())) {
+      job.log.Write(FormatWideText(u"Error:error in reading %s\n", widePath));
+      result = ZIP_ERRNO;
+    }
+    if (got > 0) {
+      result = zipWriteInFileInZip(zip, copyBuffer, static_cast<unsigned>(got));
+      if (result < 0) job.log.Write(FormatWideText(u"Error:error in writing %s in the zipfile\n", widePath));
+    }
+  } while (result == ZIP_OK && got > 0);
+  source.reset();
+  if (result < 0) return;
+  if (zipCloseFileInZip(zip) != ZIP_OK) {
+    job.log.Write(FormatWideText(u"Error:error in closing %s in the zipfile\n", widePath));
+  }
+}
+
+}  // namespace
+
+bool ZipPackager::CompressFiles(CrashReportJob& job) {
+  Os& os = job.os();
+  const WString executableDirectory = ExecutableDirectory(os);
+  // Without a local time the archive still goes out, under a name without it.
+  std::tm now{};
+  job.timeText = os.GetLocalTimeNow(&now) ? FormatTimeText(now) : WString();
+  job.zipPath = executableDirectory + job.timeText + u".zip";
+
+  const std::string reportText = DumpMessageBuffer::Instance().MessageText() + job.contextText;
+  SaveReportText(job, executableDirectory, reportText);
+
+  std::unique_ptr<char[]> copyBuffer(new (std::nothrow) char[kCopyBufferSize]);
+  if (!copyBuffer) {
+    std::printf("Error allocating memory\n");
+    std::fflush(stdout);
+    return false;
+  }
+
+  TextConverter converter(os);
+  zipFile zip = OpenArchive(job.zipPath);
+  for (const WString& path : job.fileList) AddEntry(job, zip, path, copyBuffer.get(), converter);
+  if (zipClose(zip, nullptr) != ZIP_OK) {
+    job.log.Write(FormatWideText(u"Error:error in closing %s\n", job.zipPath.c_str()));
+  }
+  copyBuffer.reset();
+  job.log.Write(u"Info: compress file complete!\n");
+  return true;
+}
+
+}  // namespace crash

@@ -1,0 +1,61 @@
+// A test fixture that runs report jobs in a directory of their own: the current
+// directory and the executable's directory both lie inside it, so that tests
+// running at the same time never share an archive, a log or a context file.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "dump/dump_message_buffer.h"
+#include "report/crash_report_job.h"
+#include "report_test_support.h"
+
+namespace crash::testing {
+
+class ReportFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    oldCwd_ = cwd;
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(::mkdir(ExeDir().c_str(), 0755), 0);
+    PointExecutableAt(os, ExeDir() + "crash_handler_server");
+    // The dump side's text travels with every report; give it something to say.
+    if (DumpMessageBuffer::Instance().MessageText().empty()) {
+      DumpMessageBuffer::Instance().AppendMessage("Info: dump side line %d", 1);
+    }
+  }
+  void TearDown() override { (void)::chdir(oldCwd_.c_str()); }
+
+  std::string ExeDir() const { return dir / "bin/"; }
+
+  // Built the way the dump-request handling builds it.
+  std::unique_ptr<CrashReportJob> MakeJob(const std::string& dumpPath, std::map<std::string, std::string> items,
+                                          std::string contextText = "context text\n") {
+    auto job = std::make_unique<CrashReportJob>(os);
+    job->dumpPath = W(dumpPath);
+    job->AddFile(job->dumpPath);
+    job->customItems = std::move(items);
+    job->contextText = std::move(contextText);
+    return job;
+  }
+
+  std::string ReportText(const std::string& contextText = "context text\n") const {
+    return DumpMessageBuffer::Instance().MessageText() + contextText;
+  }
+
+  TempDir dir;
+  ScriptedOs os;
+
+ private:
+  std::string oldCwd_;
+};
+
+}  // namespace crash::testing
