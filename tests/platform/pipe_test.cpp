@@ -1,0 +1,463 @@
+// The named pipe of the Linux layer, seen from both ends: the server through
+// the layer, the client through raw socket calls (in this process or in the
+// peer process), so the contract a client relies on is checked as well.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/peer_socket.h"
+#include "tests/platform/platform_test_support.h"
+
+namespace crash::platform_test {
+namespace {
+
+Os& os() { return SystemOs(); }
+
+constexpr DWORD kOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+constexpr DWORD kPipeMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
+
+Handle CreatePipe(const std::string& name) {
+  return os().CreateNamedPipeW(Wide(name).c_str(), kOpenMode, kPipeMode, 1, 512, 512, 0, nullptr);
+}
+
+// A server's pipe with its OVERLAPPED and manual-reset event, as the server
+// holds them, and a name no other test uses.
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = UniquePipeName(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    pipe_ = CreatePipe(name_);
+    ASSERT_NE(pipe_, INVALID_HANDLE_VALUE) << "error " << os().GetLastError();
+    event_ = os().CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(event_);
+    io_.hEvent = event_;
+  }
+  void TearDown() override {
+    if (pipe_ != INVALID_HANDLE_VALUE) os().CloseHandle(pipe_);
+    if (event_) os().CloseHandle(event_);
+  }
+
+  // Resets the OVERLAPPED for the next operation, keeping its event.
+  OVERLAPPED* Io() {
+    Handle event = io_.hEvent;
+    io_ = OVERLAPPED{};
+    io_.hEvent = event;
+    return &io_;
+  }
+
+  // Accepts a client that is already connecting (or is about to).
+  void AcceptClient() {
+    if (os().ConnectNamedPipe(pipe_, Io())) return;
+    const DWORD error = os().GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) return;
+    ASSERT_EQ(error, ERROR_IO_PENDING);
+    ASSERT_EQ(os().WaitForSingleObject(event_, kPatience), WAIT_OBJECT_0);
+    DWORD bytes = 0;
+    ASSERT_TRUE(os().GetOverlappedResult(pipe_, &io_, &bytes, FALSE)) << os().GetLastError();
+  }
+
+  // Reads one message, waiting for it if need be. The layer's result and error.
+  struct ReadOutcome {
+    BOOL ok;
+    DWORD error;
+    DWORD bytes;
+  };
+  ReadOutcome ReadMessage(void* buffer, DWORD size) {
+    DWORD bytes = 0;
+    if (os().ReadFile(pipe_, buffer, size, &bytes, Io())) return {TRUE, ERROR_SUCCESS, bytes};
+    DWORD error = os().GetLastError();
+    if (error != ERROR_IO_PENDING) return {FALSE, error, bytes};
+    if (os().WaitForSingleObject(event_, kPatience) != WAIT_OBJECT_0) return {FALSE, WAIT_TIMEOUT, 0};
+    const BOOL ok = os().GetOverlappedResult(pipe_, &io_, &bytes, FALSE);
+    return {ok, ok ? ERROR_SUCCESS : os().GetLastError(), bytes};
+  }
+
+  std::string name_;
+  Handle pipe_ = INVALID_HANDLE_VALUE;
+  Handle event_ = nullptr;
+  OVERLAPPED io_{};
+};
+
+// ---------------------------------------------------------------------------
+// The name and the single instance.
+
+TEST_F(PipeTest, SecondInstanceOfTheNameIsRefused) {
+  EXPECT_EQ(CreatePipe(name_), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(os().GetLastError(), ERROR_ACCESS_DENIED);
+
+  // A second server process meets the same refusal.
+  Peer second({"serve", name_});
+  EXPECT_EQ(second.ReadLine(), "fail: CreateNamedPipeW 5");
+
+  // Closing the first instance frees the name.
+  ASSERT_TRUE(os().CloseHandle(pipe_));
+  pipe_ = CreatePipe(name_);
+  EXPECT_NE(pipe_, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(PipeTest, AddressIsOneNulAndTheNameWithoutTerminator) {
+  ScopedFd withTerminator(ConnectToPipe(name_, 1));
+  EXPECT_LT(withTerminator.get(), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ScopedFd exact(ConnectToPipe(name_));
+  EXPECT_GE(exact.get(), 0) << std::strerror(errno);
+}
+
+TEST_F(PipeTest, NameIsUtf8OfTheWideName) {
+  os().CloseHandle(pipe_);
+  const std::string name = name_ + "-\xC3\xA9t\xC3\xA9";  // "-été"
+  pipe_ = CreatePipe(name);
+  ASSERT_NE(pipe_, INVALID_HANDLE_VALUE);
+  ScopedFd client(ConnectToPipe(name));
+  EXPECT_GE(client.get(), 0) << std::strerror(errno);
+}
+
+// ---------------------------------------------------------------------------
+// Connecting.
+
+TEST_F(PipeTest, PendingConnectCompletesThroughTheEventWhenAClientConnects) {
+  ASSERT_FALSE(os().ConnectNamedPipe(pipe_, Io()));
+  ASSERT_EQ(os().GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(io_.Internal, STATUS_PENDING);
+  DWORD bytes = 0;
+  EXPECT_FALSE(os().GetOverlappedResult(pipe_, &io_, &bytes, FALSE));
+  EXPECT_EQ(os().GetLastError(), ERROR_IO_INCOMPLETE);
+  EXPECT_EQ(os().WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
+  ULONG pid = 0;
+  EXPECT_FALSE(os().GetNamedPipeClientProcessId(pipe_, &pid));
+  EXPECT_EQ(os().GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+
+  ScopedFd client(ConnectToPipe(name_));
+  ASSERT_GE(client.get(), 0);
+  ASSERT_EQ(os().WaitForSingleObject(event_, kPatience), WAIT_OBJECT_0);
+  EXPECT_TRUE(os().GetOverlappedResult(pipe_, &io_, &bytes, FALSE));
+  EXPECT_EQ(io_.Internal, STATUS_SUCCESS);
+  ASSERT_TRUE(os().GetNamedPipeClientProcessId(pipe_, &pid));
+  EXPECT_EQ(pid, static_cast<ULONG>(::getpid()));
+}
+
+TEST_F(PipeTest, ClientAlreadyWaitingGivesPipeConnected) {
+  ScopedFd client(ConnectToPipe(name_));
+  ASSERT_GE(client.get(), 0);
+  EXPECT_FALSE(os().ConnectNamedPipe(pipe_, Io()));
+  EXPECT_EQ(os().GetLastError(), ERROR_PIPE_CONNECTED);
+  // The connection is usable at once.
+  ASSERT_TRUE(SendText(client.get(), "hello"));
+  char buffer[16];
+  const ReadOutcome read = ReadMessage(buffer, sizeof buffer);
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(std::string(buffer, read.bytes), "hello");
+}
+
+// Only one connection is served at a time; the next client waits in the
+// listen queue, and the credentials name whichever process connected.
+TEST_F(PipeTest, ServesOneClientAtATimeAndNamesEachByItsProcess) {
+  Peer first({"connect", name_});
+  ASSERT_EQ(first.ReadLine(), "connected");
+  Peer second({"connect", name_});
+  ASSERT_EQ(second.ReadLine(), "connected");
+
+  for (Peer* peer : {&first, &second}) {
+    AcceptClient();
+    ULONG pid = 0;
+    ASSERT_TRUE(os().GetNamedPipeClientProcessId(pipe_, &pid));
+    EXPECT_EQ(pid, static_cast<ULONG>(peer->pid()));
+    BOOL sameUser = FALSE;
+    ASSERT_TRUE(os().IsNamedPipeClientSameUser(pipe_, &sameUser));
+    EXPECT_TRUE(sameUser);
+    ASSERT_TRUE(os().DisconnectNamedPipe(pipe_));
+    EXPECT_FALSE(os().GetNamedPipeClientProcessId(pipe_, &pid));
+    EXPECT_EQ(os().GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Messages.
+
+TEST_F(PipeTest, MessagesKeepTheirBoundaries) {
+  ScopedFd client(ConnectToPipe(name_));
+  ASSERT_GE(client.get(), 0);
+  AcceptClient();
+  // Both are queued before the first read: each read still takes one.
+  ASSERT_TRUE(SendText(client.get(), "first"));
+  ASSERT_TRUE(SendText(client.get(), "the second one"));
+  char buffer[64];
+  ReadOutcome read = ReadMessage(buffer, sizeof buffer);
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(std::string(buffer, read.bytes), "first");
+  read = ReadMessage(buffer, sizeof buffer);
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(std::string(buffer, read.bytes), "the second one");
+
+  // A read that has to wait completes through the event.
+  DWORD bytes = 0;
+  ASSERT_FALSE(os().ReadFile(pipe_, buffer, sizeof buffer, &bytes, Io()));
+  ASSERT_EQ(os().GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(os().WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(SendText(client.get(), "third"));
+  ASSERT_EQ(os().WaitForSingleObject(event_, kPatience), WAIT_OBJECT_0);
+  ASSERT_TRUE(os().GetOverlappedResult(pipe_, &io_, &bytes, FALSE));
+  EXPECT_EQ(std::string(buffer, bytes), "third");
+}
+
+TEST_F(PipeTest, WriteArrivesAsOneRecordOfItsLength) {
+  ScopedFd client(ConnectToPipe(name_));
+  ASSERT_GE(client.get(), 0);
+  AcceptClient();
+  char reply[68];
+  for (size_t i = 0; i < sizeof reply; ++i) reply[i] = static_cast<char>(i);
+  DWORD bytes = 0;
+  if (!os().WriteFile(pipe_, reply, sizeof reply, &bytes, Io())) {
+    ASSERT_EQ(os().GetLastError(), ERROR_IO_PENDING);
+  }
+  // Either way the completion is reported through the event.
+  ASSERT_EQ(os().WaitForSingleObject(event_, kPatience), WAIT_OBJECT_0);
+  ASSERT_TRUE(os().GetOverlappedResult(pipe_, &io_, &bytes, TRUE));
+  EXPECT_EQ(bytes, sizeof reply);
+
+  char received[256];
+  const Received record = ReceiveRecord(client.get(), received, sizeof received);
+  ASSERT_EQ(record.size, static_cast<ssize_t>(sizeof reply));
+  EXPECT_EQ(std::memcmp(received, reply, sizeof reply), 0);
+  EXPECT_TRUE(record.descriptors.empty());
+}
+
+// Whether the message is there before the read or arrives while it waits.
+class OverLongMessage : public PipeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OverLongMessage, GivesMoreDataWithTheBufferFilled) {
+  const bool readWaits = GetParam();
+  ScopedFd client(ConnectToPipe(name_));
+  ASSERT_GE(client.get(), 0);
+  AcceptClient();
+  std::string message(100, '\0');
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 26);
+  char buffer[10];
+  DWORD bytes = 0;
+  BOOL ok;
+  if (readWaits) {
+    ASSERT_FALSE(os().ReadFile(pipe_, buffer, sizeof buffer, &bytes, Io()));
+    ASSERT_EQ(os().GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(SendText(client.get(), message));
+    ASSERT_EQ(os().WaitForSingleObject(event_, kPatience), WAIT_OBJECT_0);
+    ok = os().GetOverlappedResult(pipe_, &io_, &bytes, FALSE);
+  } else {
+    ASSERT_TRUE(SendText(client.get(), message));
+    ok = os().ReadFile(pipe_, buffer, sizeof buffer, &bytes, Io());
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(os().GetLastError(), ERROR_MORE_DATA);
+  ASSERT_EQ(bytes, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), message.substr(0, sizeof buffer));
+}
+
+INSTANTIATE_TEST_SUITE_P(When, OverLongMessage, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ReadWaits" : "MessageWaiting"; });
+
+// A client that goes away ends the read, whether it was waiting or not.
+class ClientHangsUp : public PipeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientHangsUp, ReadFailsWithBrokenPipe) {
+  const bool readWaits = GetParam();
+  int client = ConnectToPipe(name_);
+  ASSERT_GE(client, 0);
+  AcceptClient();
+  char buffer[16];
+  DWORD bytes = 0;
+  BOOL ok;
+  if (readWaits) {
+    ASSERT_FALSE(os().ReadFile(pipe_, buffer, sizeof buffer, &bytes, Io()));
+    ASSERT_EQ(os().GetLastError(), ERROR_IO_PENDING);
+    ::close(client);
+    ASSERT_EQ(os().WaitForSingleObject(event_, kPatience), WAIT_OBJECT_0);
+    ok = os().GetOverlappedResult(pipe_, &io_, &bytes, FALSE);
+  } else {
+    ::close(client);
+    ok = os().ReadFile(pipe_, buffer, sizeof buffer, &bytes, Io());
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(os().GetLastError(), ERROR_BROKEN_PIPE);
+  EXPECT_EQ(bytes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, ClientHangsUp, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ReadWaits" : "BeforeTheRead"; });
+
+TEST_F(PipeTest, DisconnectAbortsAWaitingReadAndListensAgain) {
+  ScopedFd client(ConnectToPipe(name_));
+  ASSERT_GE(client.get(), 0);
+  AcceptClient();
+  char buffer[16];
+  DWORD bytes = 0;
+  ASSERT_FALSE(os().ReadFile(pipe_, buffer, sizeof buffer, &bytes, Io()));
+  ASSERT_EQ(os().GetLastError(), ERROR_IO_PENDING);
+
+  ASSERT_TRUE(os().DisconnectNamedPipe(pipe_));
+  ASSERT_EQ(os().WaitForSingleObject(event_, kPatience), WAIT_OBJECT_0);
+  EXPECT_FALSE(os().GetOverlappedResult(pipe_, &io_, &bytes, FALSE));
+  EXPECT_EQ(os().GetLastError(), ERROR_OPERATION_ABORTED);
+  // The client learns that the server ended the connection.
+  EXPECT_EQ(ReceiveRecord(client.get(), buffer, sizeof buffer).size, 0);
+
+  ScopedFd next(ConnectToPipe(name_));
+  ASSERT_GE(next.get(), 0);
+  AcceptClient();
+  ASSERT_TRUE(SendText(next.get(), "again"));
+  const ReadOutcome read = ReadMessage(buffer, sizeof buffer);
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(std::string(buffer, read.bytes), "again");
+}
+
+// ---------------------------------------------------------------------------
+// Handing the events and the mutex to a client.
+
+// The reply's descriptors, duplicated into the client's process, travel with
+// the next message in the order duplicated; the handle values are 1, 2, 3.
+// The client (a separate process) sets the request event through its write
+// end, and waits for and resets the done event through its read end.
+TEST_F(PipeTest, ReplyCarriesTheThreeDescriptorsInOrderAndTheClientUsesThem) {
+  // Twice: the positions start from 1 again for the next client.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("client " + std::to_string(round + 1));
+    Peer peer({"client", name_});
+    AcceptClient();
+    uint32_t clientPid = 0;
+    ReadOutcome read = ReadMessage(&clientPid, sizeof clientPid);
+    ASSERT_TRUE(read.ok) << read.error;
+    ASSERT_EQ(clientPid, static_cast<uint32_t>(peer.pid()));
+
+    OwnedHandle process(os().OpenProcess(SYNCHRONIZE, FALSE, clientPid));
+    OwnedHandle request(os().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    OwnedHandle done(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OwnedHandle mutex(os().CreateMutexW(nullptr, TRUE, nullptr));
+    ASSERT_TRUE(process.get() && request.get() && done.get() && mutex.get());
+    Handle self = os().GetCurrentProcess();
+    Handle values[3] = {};
+    ASSERT_TRUE(os().DuplicateHandle(self, request.get(), process.get(), &values[0], EVENT_MODIFY_STATE, FALSE, 0));
+    ASSERT_TRUE(os().DuplicateHandle(self, done.get(), process.get(), &values[1], SYNCHRONIZE | EVENT_MODIFY_STATE,
+                                     FALSE, 0));
+    ASSERT_TRUE(os().DuplicateHandle(self, mutex.get(), process.get(), &values[2], SYNCHRONIZE, FALSE, 0));
+    EXPECT_EQ(values[0], reinterpret_cast<Handle>(1));
+    EXPECT_EQ(values[1], reinterpret_cast<Handle>(2));
+    EXPECT_EQ(values[2], reinterpret_cast<Handle>(3));
+
+    HandleReply reply{};
+    reply.requestEventHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(values[0]));
+    reply.doneEventHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(values[1]));
+    reply.serverMutexHandle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(values[2]));
+    DWORD bytes = 0;
+    if (!os().WriteFile(pipe_, &reply, sizeof reply, &bytes, Io())) {
+      ASSERT_EQ(os().GetLastError(), ERROR_IO_PENDING);
+    }
+    ASSERT_TRUE(os().GetOverlappedResult(pipe_, &io_, &bytes, TRUE)) << os().GetLastError();
+
+    // The client sets the request event from its process.
+    ASSERT_EQ(os().WaitForSingleObject(request.get(), kPatience), WAIT_OBJECT_0);
+    ASSERT_TRUE(os().SetEvent(done.get()));
+    char verdict[128];
+    read = ReadMessage(verdict, sizeof verdict);
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(std::string(verdict, read.bytes), "ok");
+    // ... and has reset the done event from its process.
+    EXPECT_EQ(os().WaitForSingleObject(done.get(), 0), WAIT_TIMEOUT);
+
+    ASSERT_TRUE(os().DisconnectNamedPipe(pipe_));
+    EXPECT_TRUE(ExitedCleanly(peer.Wait()));
+  }
+}
+
+// What the client holds tells it that the server has ended: the mutex and the
+// done event hang up; the done event shows no data, so it was not set.
+TEST(PipeHandOver, DescriptorsHangUpWhenTheServerProcessEnds) {
+  const std::string name = UniquePipeName("ServerEnds");
+  Peer server({"serve", name});
+  ASSERT_EQ(server.ReadLine(), "listening");
+  ScopedFd client(ConnectToPipe(name));
+  ASSERT_GE(client.get(), 0) << std::strerror(errno);
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  ASSERT_TRUE(SendRecord(client.get(), &pid, sizeof pid));
+  HandleReply reply{};
+  const Received received = ReceiveRecord(client.get(), &reply, sizeof reply);
+  ASSERT_EQ(received.size, static_cast<ssize_t>(sizeof reply)) << server.ReadLine(1000);
+  ASSERT_EQ(received.descriptors.size(), 3u);
+  ScopedFd request(received.descriptors[0]);
+  ScopedFd done(received.descriptors[1]);
+  ScopedFd mutex(received.descriptors[2]);
+  EXPECT_EQ(reply.requestEventHandle, 1u);
+  EXPECT_EQ(reply.doneEventHandle, 2u);
+  EXPECT_EQ(reply.serverMutexHandle, 3u);
+  EXPECT_EQ(server.ReadLine(), "replied");
+
+  EXPECT_EQ(PollEvents(mutex.get(), POLLIN, 0), 0);
+  EXPECT_EQ(PollEvents(done.get(), POLLIN, 0), 0);
+  ASSERT_TRUE(SendText(client.get(), "go"));
+  EXPECT_TRUE(ExitedCleanly(server.Wait()));
+
+  EXPECT_EQ(PollEvents(mutex.get(), POLLIN, kPatienceMs) & (POLLIN | POLLHUP), POLLHUP);
+  EXPECT_EQ(PollEvents(done.get(), POLLIN, kPatienceMs) & (POLLIN | POLLHUP), POLLHUP);
+}
+
+// When a duplication fails the server closes what it already duplicated
+// inside the client; nothing of it may travel with a later message.
+TEST_F(PipeTest, DescriptorsClosedInsideTheClientDoNotTravel) {
+  Peer peer({"receive", name_});
+  ASSERT_EQ(peer.ReadLine(), "connected");
+  AcceptClient();
+  OwnedHandle process(os().OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(peer.pid())));
+  OwnedHandle request(os().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  OwnedHandle done(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle self = os().GetCurrentProcess();
+  Handle values[2] = {};
+  ASSERT_TRUE(os().DuplicateHandle(self, request.get(), process.get(), &values[0], EVENT_MODIFY_STATE, FALSE, 0));
+  ASSERT_TRUE(
+      os().DuplicateHandle(self, done.get(), process.get(), &values[1], SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, 0));
+  for (Handle value : values) {
+    EXPECT_TRUE(os().DuplicateHandle(process.get(), value, nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE));
+  }
+  // Closing one twice is refused.
+  EXPECT_FALSE(os().DuplicateHandle(process.get(), values[0], nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE));
+
+  DWORD bytes = 0;
+  if (!os().WriteFile(pipe_, "x", 1, &bytes, Io())) {
+    ASSERT_EQ(os().GetLastError(), ERROR_IO_PENDING);
+  }
+  ASSERT_TRUE(os().GetOverlappedResult(pipe_, &io_, &bytes, TRUE)) << os().GetLastError();
+  EXPECT_EQ(peer.ReadLine(), "1 0");
+}
+
+struct RefusedDuplication {
+  const char* label;
+  DWORD access;
+  bool intoSelf;
+  DWORD error;
+};
+
+void PrintTo(const RefusedDuplication& c, std::ostream* out) { *out << c.label; }
+
+class DuplicateHandleRefuses : public ::testing::TestWithParam<RefusedDuplication> {};
+
+TEST_P(DuplicateHandleRefuses, WhatHasNoDescriptorToHandOver) {
+  const auto& param = GetParam();
+  Peer peer({"wait-stdin"});
+  OwnedHandle process(param.intoSelf ? nullptr
+                                     : os().OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(peer.pid())));
+  OwnedHandle event(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle target = param.intoSelf ? os().GetCurrentProcess() : process.get();
+  ASSERT_TRUE(target);
+  Handle value = nullptr;
+  EXPECT_FALSE(os().DuplicateHandle(os().GetCurrentProcess(), event.get(), target, &value, param.access, FALSE, 0));
+  EXPECT_EQ(os().GetLastError(), param.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DuplicateHandleRefuses,
+    ::testing::Values(RefusedDuplication{"NoRights", 0, false, ERROR_ACCESS_DENIED},
+                      RefusedDuplication{"IntoThisProcess", EVENT_MODIFY_STATE, true, ERROR_NOT_SUPPORTED}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace crash::platform_test

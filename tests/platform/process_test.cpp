@@ -1,0 +1,227 @@
+// Processes and files of the Linux layer: opening another process, reading its
+// memory, and the Windows error numbers that failures report.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/platform_test_support.h"
+
+namespace crash::platform_test {
+namespace {
+
+Os& os() { return SystemOs(); }
+
+// PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, what a dump needs.
+constexpr DWORD kReadAccess = 0x0010 | 0x0400;
+
+// The bytes the peer's "memory" part writes into its page.
+unsigned char PatternAt(size_t i) { return static_cast<unsigned char>((i * 7 + 3) & 0xFF); }
+
+struct MemoryRead {
+  const char* label;
+  long offsetPages;    // start, in pages from the mapping...
+  long offsetBytes;    // ...plus bytes
+  size_t size;
+  BOOL ok;
+  size_t bytesRead;    // -1 (SIZE_MAX) stands for the whole size
+  DWORD error;
+};
+
+// The peer maps two pages and unmaps the second; reads around that end.
+TEST(ReadProcessMemory, ReportsTheBytesCopiedUpToTheEndOfAMapping) {
+  Peer peer({"memory"});
+  std::istringstream line(peer.ReadLine());
+  uintptr_t base = 0;
+  long page = 0;
+  line >> std::hex >> base >> std::dec >> page;
+  ASSERT_NE(base, 0u);
+  ASSERT_GT(page, 0);
+  OwnedHandle process(os().OpenProcess(kReadAccess, FALSE, static_cast<DWORD>(peer.pid())));
+  ASSERT_TRUE(process.get()) << os().GetLastError();
+
+  const size_t whole = static_cast<size_t>(-1);
+  const MemoryRead cases[] = {
+      {"whole page", 0, 0, static_cast<size_t>(page), TRUE, whole, 0},
+      {"across the end", 1, -16, 64, TRUE, 16, 0},
+      {"last byte and beyond", 1, -1, 2, TRUE, 1, 0},
+      {"beyond the end", 1, 0, 16, FALSE, 0, ERROR_PARTIAL_COPY},
+      {"nothing asked", 1, 0, 0, TRUE, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t offset = static_cast<size_t>(c.offsetPages * page + c.offsetBytes);
+    std::vector<unsigned char> buffer(c.size + 1, 0xEE);
+    SIZE_T bytesRead = 12345;
+    const BOOL ok = os().ReadProcessMemory(process.get(), reinterpret_cast<const void*>(base + offset), buffer.data(),
+                                           c.size, &bytesRead);
+    EXPECT_EQ(ok, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(os().GetLastError(), c.error);
+    }
+    const size_t expected = c.bytesRead == whole ? c.size : c.bytesRead;
+    ASSERT_EQ(bytesRead, expected);
+    for (size_t i = 0; i < expected; ++i) ASSERT_EQ(buffer[i], PatternAt(offset + i)) << "byte " << i;
+  }
+
+  // Once the process has ended its memory is never reported, even if the
+  // number is reused.
+  peer.CloseStdin();
+  ASSERT_TRUE(ExitedCleanly(peer.Wait()));
+  unsigned char byte = 0;
+  SIZE_T bytesRead = 1;
+  EXPECT_FALSE(os().ReadProcessMemory(process.get(), reinterpret_cast<const void*>(base), &byte, 1, &bytesRead));
+  EXPECT_EQ(os().GetLastError(), ERROR_PARTIAL_COPY);
+  EXPECT_EQ(bytesRead, 0u);
+}
+
+TEST(ReadProcessMemory, ReadsThisProcessThroughGetCurrentProcess) {
+  const char text[] = "our own memory";
+  char copy[sizeof text] = {};
+  SIZE_T bytesRead = 0;
+  ASSERT_TRUE(os().ReadProcessMemory(os().GetCurrentProcess(), text, copy, sizeof text, &bytesRead));
+  EXPECT_EQ(bytesRead, sizeof text);
+  EXPECT_STREQ(copy, text);
+}
+
+TEST(ReadProcessMemory, ClosedProcessHandleIsRefused) {
+  Peer peer({"wait-stdin"});
+  Handle process = os().OpenProcess(kReadAccess, FALSE, static_cast<DWORD>(peer.pid()));
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(os().CloseHandle(process));
+  char byte;
+  SIZE_T bytesRead = 1;
+  EXPECT_FALSE(os().ReadProcessMemory(process, &byte, &byte, 1, &bytesRead));
+  EXPECT_EQ(os().GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(bytesRead, 0u);
+}
+
+// A pid that names no process: one past the largest the kernel hands out,
+// and one whose process has ended and been reaped.
+TEST(OpenProcess, ProcessThatDoesNotExistGivesInvalidParameter) {
+  long pidMax = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+  ASSERT_GT(pidMax, 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  for (const DWORD pid : {static_cast<DWORD>(pidMax), static_cast<DWORD>(child), DWORD{0}}) {
+    SCOPED_TRACE(pid);
+    os().SetLastError(ERROR_SUCCESS);
+    Handle process = os().OpenProcess(kReadAccess, FALSE, pid);
+    if (process && pid == static_cast<DWORD>(child)) {
+      os().CloseHandle(process);  // the number was handed out again at once
+      continue;
+    }
+    EXPECT_EQ(process, nullptr);
+    EXPECT_EQ(os().GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/platform-test-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::u16string Path(const std::string& leaf) const { return Wide(dir_ + "/" + leaf); }
+  void MakeFile(const std::string& leaf, const std::string& content) {
+    std::ofstream(dir_ + "/" + leaf, std::ios::binary) << content;
+  }
+
+  std::string dir_;
+};
+
+struct CreateCase {
+  const char* label;
+  const char* leaf;         // below the test's folder
+  DWORD disposition;
+  bool succeeds;
+  DWORD error;              // GetLastError after the call
+};
+
+void PrintTo(const CreateCase& c, std::ostream* out) { *out << c.label; }
+
+class CreateFileOutcome : public FileTest, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(CreateFileOutcome, ReportsTheWindowsError) {
+  const auto& param = GetParam();
+  MakeFile("existing", "old content");
+  ASSERT_EQ(::mkdir((dir_ + "/folder").c_str(), 0755), 0);
+
+  OwnedHandle file(os().CreateFileW(Path(param.leaf).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    param.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const DWORD error = os().GetLastError();
+  EXPECT_EQ(file.get() != INVALID_HANDLE_VALUE, param.succeeds);
+  EXPECT_NE(file.get(), nullptr);
+  EXPECT_EQ(error, param.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateFileOutcome,
+    ::testing::Values(CreateCase{"NewOnExisting", "existing", CREATE_NEW, false, ERROR_FILE_EXISTS},
+                      CreateCase{"NewOnMissing", "fresh", CREATE_NEW, true, ERROR_SUCCESS},
+                      CreateCase{"OpenMissingFile", "missing", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
+                      CreateCase{"OpenInMissingFolder", "nowhere/missing", OPEN_EXISTING, false,
+                                 ERROR_PATH_NOT_FOUND},
+                      CreateCase{"AlwaysOnExisting", "existing", CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS},
+                      CreateCase{"OpenAlwaysOnMissing", "fresh", OPEN_ALWAYS, true, ERROR_SUCCESS},
+                      CreateCase{"OpenAFolder", "folder", OPEN_EXISTING, false, ERROR_ACCESS_DENIED}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FileTest, WrittenBytesReadBackWithTheirSize) {
+  const std::u16string path = Path("data.bin");
+  const std::string content = "line one\nline two\n";
+  {
+    OwnedHandle file(
+        os().CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(os().WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+    EXPECT_EQ(written, content.size());
+  }
+  OwnedHandle file(os().CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+  int64_t size = 0;
+  ASSERT_TRUE(os().GetFileSizeEx(file.get(), &size));
+  EXPECT_EQ(size, static_cast<int64_t>(content.size()));
+  char buffer[64] = {};
+  DWORD read = 0;
+  ASSERT_TRUE(os().ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), content);
+  // At the end a read succeeds with nothing, as on Windows.
+  ASSERT_TRUE(os().ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(read, 0u);
+}
+
+TEST_F(FileTest, CreateAlwaysEmptiesAnExistingFile) {
+  MakeFile("existing", "old content");
+  OwnedHandle file(os().CreateFileW(Path("existing").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+  int64_t size = -1;
+  ASSERT_TRUE(os().GetFileSizeEx(file.get(), &size));
+  EXPECT_EQ(size, 0);
+}
+
+}  // namespace
+}  // namespace crash::platform_test

@@ -1,0 +1,335 @@
+// Events, mutexes and thread-pool waits of the Linux layer, with real threads
+// and processes.
+#include <semaphore.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/platform_test_support.h"
+
+namespace crash::platform_test {
+namespace {
+
+Os& os() { return SystemOs(); }
+
+// ---------------------------------------------------------------------------
+// Events shared with another process.
+
+struct CrossProcessEventCase {
+  const char* label;
+  BOOL manualReset;
+  DWORD secondWait;  // what a second wait sees after the first one returned
+};
+
+void PrintTo(const CrossProcessEventCase& c, std::ostream* out) { *out << c.label; }
+
+class EventAcrossProcesses : public ::testing::TestWithParam<CrossProcessEventCase> {};
+
+// The child inherits the descriptors (as a client gets them through the
+// reply): it waits for our "go", then sets the event for us.
+TEST_P(EventAcrossProcesses, SetInOneProcessIsSeenInTheOther) {
+  const auto& param = GetParam();
+  OwnedHandle event(os().CreateEventW(nullptr, param.manualReset, FALSE, nullptr));
+  OwnedHandle go(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.get());
+  ASSERT_TRUE(go.get());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ok = os().WaitForSingleObject(go.get(), kPatience) == WAIT_OBJECT_0 && os().SetEvent(event.get());
+    ::_exit(ok ? 0 : 1);
+  }
+  EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(os().SetEvent(go.get()));
+  EXPECT_EQ(os().WaitForSingleObject(event.get(), kPatience), WAIT_OBJECT_0);
+  EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), param.secondWait);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(ExitedCleanly(status));
+  // The child has ended; what it set stays until it is reset here.
+  if (param.manualReset) {
+    EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(os().ResetEvent(event.get()));
+  }
+  EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EventAcrossProcesses,
+                         ::testing::Values(CrossProcessEventCase{"ManualReset", TRUE, WAIT_OBJECT_0},
+                                           CrossProcessEventCase{"AutoReset", FALSE, WAIT_TIMEOUT}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Event, SettingTwiceLeavesOneSignalForAnAutoResetEvent) {
+  OwnedHandle event(os().CreateEventW(nullptr, FALSE, TRUE, nullptr));
+  ASSERT_TRUE(os().SetEvent(event.get()));
+  EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+}
+
+TEST(Event, ClosedHandleIsRefusedEverywhere) {
+  Handle event = os().CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(event);
+  ASSERT_TRUE(os().CloseHandle(event));
+
+  EXPECT_FALSE(os().SetEvent(event));
+  EXPECT_EQ(os().GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(os().ResetEvent(event));
+  EXPECT_EQ(os().GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(os().WaitForSingleObject(event, 0), WAIT_FAILED);
+  EXPECT_EQ(os().GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(os().CloseHandle(event));
+  EXPECT_EQ(os().GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// The readiness event of the client: a POSIX named semaphore it created.
+TEST(NamedEvent, OpenedFromASemaphoreTheClientCreated) {
+  const std::string name = "platform-test-" + std::to_string(::getpid()) + "-ready";
+  sem_t* semaphore = ::sem_open(("/" + name).c_str(), O_CREAT | O_EXCL, 0600, 0);
+  ASSERT_NE(semaphore, SEM_FAILED);
+  {
+    OwnedHandle event(os().OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(name).c_str()));
+    ASSERT_TRUE(event.get());
+    EXPECT_EQ(::sem_trywait(semaphore), -1);
+    ASSERT_TRUE(os().SetEvent(event.get()));
+    EXPECT_EQ(::sem_trywait(semaphore), 0);
+  }
+  ::sem_close(semaphore);
+  ::sem_unlink(("/" + name).c_str());
+
+  EXPECT_EQ(os().OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(name).c_str()), nullptr);
+  EXPECT_EQ(os().GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// ---------------------------------------------------------------------------
+// Thread-pool waits.
+
+struct WaitRecord {
+  CallCounter calls;
+  std::atomic<int> timedOut{0};
+};
+
+void CountCall(void* context, uint8_t timerOrWaitFired) {
+  auto* record = static_cast<WaitRecord*>(context);
+  if (timerOrWaitFired) record->timedOut++;
+  record->calls.Add();
+}
+
+TEST(Wait, CallbackRunsAgainWhileAManualResetEventStaysSet) {
+  OwnedHandle event(os().CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  WaitRecord record;
+  Handle wait = nullptr;
+  ASSERT_TRUE(os().RegisterWaitForSingleObject(&wait, event.get(), CountCall, &record, INFINITE, WT_EXECUTEDEFAULT));
+  EXPECT_TRUE(record.calls.WaitFor(3));
+  ASSERT_TRUE(os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+  EXPECT_EQ(record.timedOut.load(), 0);
+  // The callbacks do not consume a manual-reset event's signal.
+  EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST(Wait, AutoResetEventWakesTheCallbackOncePerSet) {
+  OwnedHandle event(os().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  WaitRecord record;
+  Handle wait = nullptr;
+  ASSERT_TRUE(os().RegisterWaitForSingleObject(&wait, event.get(), CountCall, &record, INFINITE, WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(os().SetEvent(event.get()));
+  ASSERT_TRUE(record.calls.WaitFor(1));
+  ASSERT_TRUE(os().SetEvent(event.get()));
+  ASSERT_TRUE(record.calls.WaitFor(2));
+  ASSERT_TRUE(os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+  // Each signal was taken by the wait, none is left over.
+  EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(record.calls.count(), 2);
+}
+
+TEST(Wait, TimeOutCallsTheCallbackWithTimerFired) {
+  OwnedHandle event(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  WaitRecord record;
+  Handle wait = nullptr;
+  ASSERT_TRUE(os().RegisterWaitForSingleObject(&wait, event.get(), CountCall, &record, 20, WT_EXECUTEONLYONCE));
+  ASSERT_TRUE(record.calls.WaitFor(1));
+  ASSERT_TRUE(os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+  EXPECT_EQ(record.timedOut.load(), 1);
+  EXPECT_EQ(record.calls.count(), 1);
+}
+
+TEST(Wait, RegisteringOnAClosedHandleFails) {
+  Handle event = os().CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(os().CloseHandle(event));
+  WaitRecord record;
+  Handle wait = nullptr;
+  EXPECT_FALSE(os().RegisterWaitForSingleObject(&wait, event, CountCall, &record, INFINITE, WT_EXECUTEDEFAULT));
+  EXPECT_EQ(os().GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// A callback that stays inside until the test lets it go.
+struct BlockingRecord {
+  CallCounter entered;
+  std::promise<void> release;
+  std::shared_future<void> released{release.get_future().share()};
+  std::atomic<bool> returned{false};
+};
+
+void BlockUntilReleased(void* context, uint8_t) {
+  auto* record = static_cast<BlockingRecord*>(context);
+  record->entered.Add();
+  record->released.wait();
+  record->returned.store(true);
+}
+
+TEST(Wait, UnregisterWaitExWithInvalidHandleWaitsForTheRunningCallback) {
+  OwnedHandle event(os().CreateEventW(nullptr, FALSE, TRUE, nullptr));
+  BlockingRecord record;
+  Handle wait = nullptr;
+  ASSERT_TRUE(os().RegisterWaitForSingleObject(&wait, event.get(), BlockUntilReleased, &record, INFINITE,
+                                               WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(record.entered.WaitFor(1));
+
+  std::atomic<bool> unregistered{false};
+  std::atomic<bool> callbackHadReturned{false};
+  std::thread unregistering([&] {
+    EXPECT_TRUE(os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+    callbackHadReturned.store(record.returned.load());
+    unregistered.store(true);
+  });
+  // Give a faulty UnregisterWaitEx the chance to return early; the verdict
+  // below does not depend on this pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(unregistered.load());
+  record.release.set_value();
+  unregistering.join();
+  EXPECT_TRUE(callbackHadReturned.load());
+  EXPECT_EQ(record.entered.count(), 1);
+}
+
+TEST(Wait, UnregisterWaitExWithAnEventSetsItOnceTheCallbackReturned) {
+  OwnedHandle event(os().CreateEventW(nullptr, FALSE, TRUE, nullptr));
+  OwnedHandle finished(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  BlockingRecord record;
+  Handle wait = nullptr;
+  ASSERT_TRUE(os().RegisterWaitForSingleObject(&wait, event.get(), BlockUntilReleased, &record, INFINITE,
+                                               WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(record.entered.WaitFor(1));
+  std::thread unregistering([&] { EXPECT_TRUE(os().UnregisterWaitEx(wait, finished.get())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(os().WaitForSingleObject(finished.get(), 0), WAIT_TIMEOUT);
+  record.release.set_value();
+  EXPECT_EQ(os().WaitForSingleObject(finished.get(), kPatience), WAIT_OBJECT_0);
+  EXPECT_TRUE(record.returned.load());
+  unregistering.join();
+}
+
+// The wait of a client's process ends itself from its own callback.
+struct SelfEndingRecord {
+  Handle wait = nullptr;
+  bool useEx = false;
+  std::atomic<BOOL> result{FALSE};
+  CallCounter calls;
+};
+
+void UnregisterSelf(void* context, uint8_t) {
+  auto* record = static_cast<SelfEndingRecord*>(context);
+  if (record->calls.count() == 0) {
+    record->result.store(record->useEx ? SystemOs().UnregisterWaitEx(record->wait, nullptr)
+                                       : SystemOs().UnregisterWait(record->wait));
+  }
+  record->calls.Add();
+}
+
+class UnregisterInsideCallback : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnregisterInsideCallback, EndsTheWaitWithoutDeadlock) {
+  // Manual-reset and set: only the unregistration stops the callbacks.
+  OwnedHandle event(os().CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  SelfEndingRecord record;
+  record.useEx = GetParam();
+  ASSERT_TRUE(os().RegisterWaitForSingleObject(&record.wait, event.get(), UnregisterSelf, &record, INFINITE,
+                                               WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(record.calls.WaitFor(1));
+  EXPECT_TRUE(record.result.load());
+  // A wait that went on would have called again by now on any machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(record.calls.count(), 1);
+  // The handle is gone: a second unregistration is refused.
+  EXPECT_FALSE(os().UnregisterWait(record.wait));
+  EXPECT_EQ(os().GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, UnregisterInsideCallback, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "UnregisterWaitExNoEvent" : "UnregisterWait"; });
+
+TEST(Wait, OneShotWaitOnAProcessFiresOnceWhenItEnds) {
+  Peer peer({"wait-stdin"});
+  ASSERT_GT(peer.pid(), 0);
+  OwnedHandle process(os().OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(peer.pid())));
+  ASSERT_TRUE(process.get());
+  WaitRecord record;
+  Handle wait = nullptr;
+  ASSERT_TRUE(
+      os().RegisterWaitForSingleObject(&wait, process.get(), CountCall, &record, INFINITE, WT_EXECUTEONLYONCE));
+  EXPECT_EQ(os().WaitForSingleObject(process.get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(record.calls.count(), 0);
+
+  peer.CloseStdin();
+  ASSERT_TRUE(record.calls.WaitFor(1));
+  EXPECT_TRUE(ExitedCleanly(peer.Wait()));
+  // An ended process stays signalled; a wait that went on would call again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(record.calls.count(), 1);
+  EXPECT_EQ(record.timedOut.load(), 0);
+  EXPECT_EQ(os().WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+}
+
+// ---------------------------------------------------------------------------
+// Mutexes.
+
+TEST(Mutex, UnnamedMutexIsNotSignalledWhileItsOwnerLives) {
+  OwnedHandle mutex(os().CreateMutexW(nullptr, TRUE, nullptr));
+  ASSERT_TRUE(mutex.get());
+  EXPECT_EQ(os().WaitForSingleObject(mutex.get(), 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(os().ReleaseMutex(mutex.get()));
+}
+
+// The single-instance lock of the server: a second process finds it taken
+// (ERROR_ALREADY_EXISTS with a handle, as Windows reports it) until the
+// holder closes it or ends, even by a crash.
+TEST(Mutex, NamedMutexRefusesASecondProcessUntilTheHolderLetsGo) {
+  const std::string name = "{platform-test-" + std::to_string(::getpid()) + "-single-instance}";
+  const std::u16string wide = Wide(name);
+
+  Handle ours = os().CreateMutexW(nullptr, TRUE, wide.c_str());
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(os().GetLastError(), ERROR_SUCCESS);
+  {
+    Peer second({"hold-mutex", name});
+    EXPECT_EQ(second.ReadLine(), "1 183");
+  }
+  {
+    OwnedHandle again(os().CreateMutexW(nullptr, TRUE, wide.c_str()));
+    EXPECT_TRUE(again.get());
+    EXPECT_EQ(os().GetLastError(), ERROR_ALREADY_EXISTS);
+  }
+  ASSERT_TRUE(os().CloseHandle(ours));
+
+  Peer holder({"hold-mutex", name});
+  ASSERT_EQ(holder.ReadLine(), "1 0");
+  {
+    OwnedHandle refused(os().CreateMutexW(nullptr, TRUE, wide.c_str()));
+    EXPECT_TRUE(refused.get());
+    EXPECT_EQ(os().GetLastError(), ERROR_ALREADY_EXISTS);
+  }
+  holder.Kill();
+  ASSERT_NE(holder.Wait(), -1);
+  OwnedHandle after(os().CreateMutexW(nullptr, TRUE, wide.c_str()));
+  EXPECT_TRUE(after.get());
+  EXPECT_EQ(os().GetLastError(), ERROR_SUCCESS);
+}
+
+}  // namespace
+}  // namespace crash::platform_test
