@@ -1,0 +1,247 @@
+// The on-disk structures of a minidump, as this writer emits them for x86-64
+// Linux processes. All structures are 4-byte packed like the format itself; the
+// writer only runs on little-endian hosts, so copying a struct is writing it
+// little-endian.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace crash::minidump {
+
+static_assert(std::endian::native == std::endian::little, "the minidump is written by copying little-endian structs");
+
+constexpr uint32_t kSignature = 0x504D444D;  // "MDMP"
+constexpr uint32_t kVersion = 0xA793;
+
+enum StreamType : uint32_t {
+  kThreadListStream = 3,
+  kModuleListStream = 4,
+  kMemoryListStream = 5,
+  kExceptionStream = 6,
+  kSystemInfoStream = 7,
+  kMemory64ListStream = 9,
+  kHandleDataStream = 12,
+  kMiscInfoStream = 15,
+  kLinuxCpuInfoStream = 0x47670003,
+  kLinuxProcStatusStream = 0x47670004,
+  kLinuxLsbReleaseStream = 0x47670005,
+  kLinuxCmdLineStream = 0x47670006,
+  kLinuxAuxvStream = 0x47670008,
+  kLinuxMapsStream = 0x47670009,
+};
+
+constexpr uint16_t kArchitectureAmd64 = 9;
+constexpr uint32_t kPlatformLinux = 0x8201;
+constexpr uint32_t kMiscProcessIdValid = 0x1;
+constexpr uint32_t kCodeViewBuildIdSignature = 0x4270454C;
+constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
+
+constexpr uint32_t kContextAmd64 = 0x00100000;
+// Control, integer, segments and floating point: everything this writer fills.
+constexpr uint32_t kContextAmd64Filled = 0x0010000F;
+
+#pragma pack(push, 4)
+
+struct LocationDescriptor {
+  uint32_t dataSize;
+  uint32_t rva;
+};
+static_assert(sizeof(LocationDescriptor) == 8);
+
+struct Header {
+  uint32_t signature;
+  uint32_t version;
+  uint32_t numberOfStreams;
+  uint32_t streamDirectoryRva;
+  uint32_t checkSum;
+  uint32_t timeDateStamp;
+  uint64_t flags;
+};
+static_assert(sizeof(Header) == 32);
+static_assert(offsetof(Header, flags) == 24);
+
+struct Directory {
+  uint32_t streamType;
+  LocationDescriptor location;
+};
+static_assert(sizeof(Directory) == 12);
+
+struct SystemInfo {
+  uint16_t processorArchitecture;
+  uint16_t processorLevel;
+  uint16_t processorRevision;
+  uint8_t numberOfProcessors;
+  uint8_t productType;
+  uint32_t majorVersion;
+  uint32_t minorVersion;
+  uint32_t buildNumber;
+  uint32_t platformId;
+  uint32_t csdVersionRva;
+  uint16_t suiteMask;
+  uint16_t reserved2;
+  uint32_t vendorId[3];
+  uint32_t versionInformation;
+  uint32_t featureInformation;
+  uint32_t amdExtendedCpuFeatures;
+};
+static_assert(sizeof(SystemInfo) == 56);
+static_assert(offsetof(SystemInfo, platformId) == 20);
+static_assert(offsetof(SystemInfo, csdVersionRva) == 24);
+static_assert(offsetof(SystemInfo, vendorId) == 32);
+
+struct MiscInfo {
+  uint32_t sizeOfInfo;
+  uint32_t flags1;
+  uint32_t processId;
+  uint32_t processCreateTime;
+  uint32_t processUserTime;
+  uint32_t processKernelTime;
+};
+static_assert(sizeof(MiscInfo) == 24);
+
+struct MemoryDescriptor {
+  uint64_t startOfMemoryRange;
+  LocationDescriptor memory;
+};
+static_assert(sizeof(MemoryDescriptor) == 16);
+
+struct Memory64Descriptor {
+  uint64_t startOfMemoryRange;
+  uint64_t dataSize;
+};
+static_assert(sizeof(Memory64Descriptor) == 16);
+
+struct Memory64ListHeader {
+  uint64_t numberOfMemoryRanges;
+  uint64_t baseRva;
+};
+static_assert(sizeof(Memory64ListHeader) == 16);
+
+struct Thread {
+  uint32_t threadId;
+  uint32_t suspendCount;
+  uint32_t priorityClass;
+  uint32_t priority;
+  uint64_t teb;
+  MemoryDescriptor stack;
+  LocationDescriptor threadContext;
+};
+static_assert(sizeof(Thread) == 48);
+static_assert(offsetof(Thread, stack) == 24);
+static_assert(offsetof(Thread, threadContext) == 40);
+
+struct FixedFileInfo {
+  uint32_t signature;
+  uint32_t strucVersion;
+  uint32_t fileVersionMs;
+  uint32_t fileVersionLs;
+  uint32_t productVersionMs;
+  uint32_t productVersionLs;
+  uint32_t fileFlagsMask;
+  uint32_t fileFlags;
+  uint32_t fileOs;
+  uint32_t fileType;
+  uint32_t fileSubtype;
+  uint32_t fileDateMs;
+  uint32_t fileDateLs;
+};
+static_assert(sizeof(FixedFileInfo) == 52);
+
+struct Module {
+  uint64_t baseOfImage;
+  uint32_t sizeOfImage;
+  uint32_t checkSum;
+  uint32_t timeDateStamp;
+  uint32_t moduleNameRva;
+  FixedFileInfo versionInfo;
+  LocationDescriptor cvRecord;
+  LocationDescriptor miscRecord;
+  uint64_t reserved0;
+  uint64_t reserved1;
+};
+static_assert(sizeof(Module) == 108);
+static_assert(offsetof(Module, moduleNameRva) == 20);
+static_assert(offsetof(Module, versionInfo) == 24);
+static_assert(offsetof(Module, cvRecord) == 76);
+static_assert(offsetof(Module, reserved1) == 100);
+
+// The exception record as the client keeps it and as the file holds it.
+struct ExceptionRecord {
+  uint32_t exceptionCode;
+  uint32_t exceptionFlags;
+  uint64_t exceptionRecord;
+  uint64_t exceptionAddress;
+  uint32_t numberParameters;
+  uint32_t unusedAlignment;
+  uint64_t exceptionInformation[15];
+};
+static_assert(sizeof(ExceptionRecord) == 152);
+static_assert(offsetof(ExceptionRecord, exceptionAddress) == 16);
+static_assert(offsetof(ExceptionRecord, numberParameters) == 24);
+static_assert(offsetof(ExceptionRecord, exceptionInformation) == 32);
+
+struct ExceptionStream {
+  uint32_t threadId;
+  uint32_t alignment;
+  ExceptionRecord exceptionRecord;
+  LocationDescriptor threadContext;
+};
+static_assert(sizeof(ExceptionStream) == 168);
+static_assert(offsetof(ExceptionStream, threadContext) == 160);
+
+struct HandleDataHeader {
+  uint32_t sizeOfHeader;
+  uint32_t sizeOfDescriptor;
+  uint32_t numberOfDescriptors;
+  uint32_t reserved;
+};
+static_assert(sizeof(HandleDataHeader) == 16);
+
+struct HandleDescriptor {
+  uint64_t handle;
+  uint32_t typeNameRva;
+  uint32_t objectNameRva;
+  uint32_t attributes;
+  uint32_t grantedAccess;
+  uint32_t handleCount;
+  uint32_t pointerCount;
+};
+static_assert(sizeof(HandleDescriptor) == 32);
+
+// The x86-64 CPU context.
+struct ContextAmd64 {
+  uint64_t pHome[6];
+  uint32_t contextFlags;
+  uint32_t mxCsr;
+  uint16_t segCs, segDs, segEs, segFs, segGs, segSs;
+  uint32_t eFlags;
+  uint64_t dr0, dr1, dr2, dr3, dr6, dr7;
+  uint64_t rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi;
+  uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
+  uint64_t rip;
+  uint8_t fltSave[512];
+  uint8_t vectorRegister[26 * 16];
+  uint64_t vectorControl;
+  uint64_t debugControl;
+  uint64_t lastBranchToRip;
+  uint64_t lastBranchFromRip;
+  uint64_t lastExceptionToRip;
+  uint64_t lastExceptionFromRip;
+};
+static_assert(sizeof(ContextAmd64) == 1232);
+static_assert(offsetof(ContextAmd64, contextFlags) == 0x30);
+static_assert(offsetof(ContextAmd64, segCs) == 0x38);
+static_assert(offsetof(ContextAmd64, eFlags) == 0x44);
+static_assert(offsetof(ContextAmd64, dr0) == 0x48);
+static_assert(offsetof(ContextAmd64, rax) == 0x78);
+static_assert(offsetof(ContextAmd64, rsp) == 0x98);
+static_assert(offsetof(ContextAmd64, rip) == 0xF8);
+static_assert(offsetof(ContextAmd64, fltSave) == 0x100);
+static_assert(offsetof(ContextAmd64, vectorRegister) == 0x300);
+static_assert(offsetof(ContextAmd64, vectorControl) == 0x4A0);
+
+#pragma pack(pop)
+
+}  // namespace crash::minidump

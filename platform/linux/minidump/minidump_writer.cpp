@@ -1,0 +1,876 @@
+#include "platform/linux/minidump/minidump_writer.h"
+
+#include <cpuid.h>
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/linux/handles.h"
+#include "platform/linux/minidump/elf_build_id.h"
+#include "platform/linux/minidump/minidump_layout.h"
+#include "platform/linux/minidump/proc_maps.h"
+#include "platform/linux/minidump/thread_stopper.h"
+#include "platform/os.h"
+#include "platform/utf.h"
+
+namespace crash::minidump {
+
+namespace {
+
+constexpr uint64_t kMaxRva = 0xFFFFFFFFull;
+// Full memory moves in chunks of this size: large enough that the per-call cost
+// vanishes, small enough to stay in the caches' reach of the writer.
+constexpr size_t kChunkBytes = 8 << 20;
+constexpr size_t kPage = 4096;
+constexpr size_t kMaxTextStream = 16 << 20;
+
+// ---------------------------------------------------------------------------
+// Errors travel as Windows numbers.
+struct Failure {
+  uint32_t error;
+};
+
+uint32_t ErrorFromErrno(int err) { return linux_impl::WinErrorFromErrno(err); }
+
+// ---------------------------------------------------------------------------
+// The part of the file that 32-bit RVAs address, built in memory.
+class FileImage {
+ public:
+  uint32_t Reserve(size_t size, size_t align = 4) {
+    size_t at = (bytes_.size() + align - 1) / align * align;
+    if (at + size > kMaxRva) throw Failure{ERROR_NOT_ENOUGH_MEMORY};
+    bytes_.resize(at + size);
+    return static_cast<uint32_t>(at);
+  }
+  uint32_t Append(const void* data, size_t size, size_t align = 4) {
+    uint32_t rva = Reserve(size, align);
+    if (size) std::memcpy(bytes_.data() + rva, data, size);
+    return rva;
+  }
+  template <typename T>
+  uint32_t AppendObject(const T& value) {
+    return Append(&value, sizeof value);
+  }
+  template <typename T>
+  void Put(uint32_t rva, const T& value) {
+    std::memcpy(bytes_.data() + rva, &value, sizeof value);
+  }
+  uint8_t* At(uint32_t rva) { return bytes_.data() + rva; }
+  // A MINIDUMP_STRING: byte length, UTF-16 text, terminating NUL.
+  uint32_t AppendString(const std::string& utf8) {
+    std::u16string text = Utf8ToUtf16(utf8);
+    uint32_t length = static_cast<uint32_t>(text.size() * 2);
+    uint32_t rva = Reserve(4 + length + 2);
+    std::memcpy(At(rva), &length, 4);
+    std::memcpy(At(rva + 4), text.data(), length);
+    return rva;
+  }
+  // Text streams get a NUL after their counted bytes so that readers printing
+  // them as C strings stop there.
+  LocationDescriptor AppendText(const std::string& text) {
+    uint32_t rva = Reserve(text.size() + 1);
+    std::memcpy(At(rva), text.data(), text.size());
+    return {static_cast<uint32_t>(text.size()), rva};
+  }
+  size_t size() const { return bytes_.size(); }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// ---------------------------------------------------------------------------
+// Reading the process.
+
+// Copies as much as possible; returns the bytes copied (a prefix), or -1 with
+// errno when nothing could be copied.
+ssize_t ReadRemote(pid_t pid, uint64_t address, void* out, size_t size) {
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+}
+
+bool ReadRemoteExact(pid_t pid, uint64_t address, void* out, size_t size) {
+  ssize_t n = ReadRemote(pid, address, out, size);
+  if (n == static_cast<ssize_t>(size)) return true;
+  if (n >= 0) errno = EFAULT;
+  return false;
+}
+
+std::string ProcPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+// Refuses processes that have ended (zombies included) and those that are not
+// x86-64.
+void CheckProcess(pid_t pid) {
+  auto stat = ReadWholeFile(ProcPath(pid, "stat"), 4096);
+  if (!stat) throw Failure{errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE};
+  size_t paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size()) throw Failure{ERROR_INVALID_HANDLE};
+  char state = (*stat)[paren + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') throw Failure{ERROR_INVALID_HANDLE};
+
+  linux_impl::Fd exe(::open(ProcPath(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!exe.valid()) {
+    if (errno == EACCES || errno == EPERM) throw Failure{ERROR_ACCESS_DENIED};
+    throw Failure{ERROR_INVALID_HANDLE};  // kernel threads and vanished processes
+  }
+  Elf64_Ehdr header{};
+  if (::pread(exe.get(), &header, sizeof header, 0) < static_cast<ssize_t>(EI_NIDENT + 4) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_machine != EM_X86_64) {
+    throw Failure{ERROR_NOT_SUPPORTED};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Exception records.
+
+struct CrashInfo {
+  uint32_t threadId = 0;
+  ExceptionRecord record{};
+  ContextAmd64 context{};
+  bool contextUsable = false;
+};
+
+CrashInfo ReadCrashInfo(pid_t pid, const ExceptionSource& source) {
+  CrashInfo info;
+  info.threadId = source.threadId;
+  const pid_t from = source.clientPointers ? pid : ::getpid();
+  uint64_t recordAddress = 0;
+  uint64_t contextAddress = 0;
+  if (source.clientPointers) {
+    uint32_t pointers[2];
+    if (!ReadRemoteExact(from, source.pointersAddress, pointers, sizeof pointers)) throw errno;
+    recordAddress = pointers[0];
+    contextAddress = pointers[1];
+  } else {
+    uint64_t pointers[2];
+    if (!ReadRemoteExact(from, source.pointersAddress, pointers, sizeof pointers)) throw errno;
+    recordAddress = pointers[0];
+    contextAddress = pointers[1];
+  }
+  if (recordAddress == 0 || !ReadRemoteExact(from, recordAddress, &info.record, sizeof info.record)) throw errno;
+  if (contextAddress == 0 || !ReadRemoteExact(from, contextAddress, &info.context, sizeof info.context)) throw errno;
+  info.record.numberParameters = std::min<uint32_t>(info.record.numberParameters, 15);
+  // LLDB ignores a context without the architecture bit; the thread then keeps
+  // the registers we read ourselves.
+  info.contextUsable = (info.context.contextFlags & kContextAmd64) == kContextAmd64;
+  if (info.contextUsable) info.context.contextFlags &= 0x7FFFFFFFu;
+  if (!IsSafeExceptionCode(info.record.exceptionCode)) {
+    uint32_t slot = std::min<uint32_t>(info.record.numberParameters, 14);
+    info.record.exceptionInformation[slot] = info.record.exceptionCode;
+    info.record.numberParameters = slot + 1;
+    info.record.exceptionCode = 0;
+  }
+  return info;
+}
+
+ContextAmd64 ContextFromThread(const StoppedThread& t) {
+  ContextAmd64 c{};
+  const user_regs_struct& r = t.regs;
+  c.contextFlags = t.haveFpregs ? kContextAmd64Filled : (kContextAmd64Filled & ~0x8u);
+  c.segCs = static_cast<uint16_t>(r.cs);
+  c.segDs = static_cast<uint16_t>(r.ds);
+  c.segEs = static_cast<uint16_t>(r.es);
+  c.segFs = static_cast<uint16_t>(r.fs);
+  c.segGs = static_cast<uint16_t>(r.gs);
+  c.segSs = static_cast<uint16_t>(r.ss);
+  c.eFlags = static_cast<uint32_t>(r.eflags);
+  c.rax = r.rax;
+  c.rcx = r.rcx;
+  c.rdx = r.rdx;
+  c.rbx = r.rbx;
+  c.rsp = r.rsp;
+  c.rbp = r.rbp;
+  c.rsi = r.rsi;
+  c.rdi = r.rdi;
+  c.r8 = r.r8;
+  c.r9 = r.r9;
+  c.r10 = r.r10;
+  c.r11 = r.r11;
+  c.r12 = r.r12;
+  c.r13 = r.r13;
+  c.r14 = r.r14;
+  c.r15 = r.r15;
+  c.rip = r.rip;
+  if (t.haveFpregs) {
+    static_assert(sizeof(t.fpregs) == sizeof(c.fltSave));
+    std::memcpy(c.fltSave, &t.fpregs, sizeof c.fltSave);
+    c.mxCsr = t.fpregs.mxcsr;
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Memory ranges.
+
+struct Range {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+void MergeRanges(std::vector<Range>* ranges) {
+  std::sort(ranges->begin(), ranges->end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::vector<Range> merged;
+  for (const Range& r : *ranges) {
+    if (r.end <= r.start) continue;
+    if (!merged.empty() && r.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  *ranges = std::move(merged);
+}
+
+bool IsReadableMapping(const Mapping* m) { return m && m->readable && !m->IsSpecialUnreadable(); }
+
+// The stack slice of a thread: from just below its stack pointer (the red zone
+// below it may hold live data) to the end of its stack mapping, capped.
+std::optional<Range> StackRange(const std::vector<Mapping>& maps, uint64_t sp) {
+  uint64_t low = (sp - 128) & ~uint64_t{15};
+  const Mapping* m = FindMapping(maps, sp);
+  if (!IsReadableMapping(m)) return std::nullopt;
+  low = std::max(low, m->start);
+  return Range{low, std::min(m->end, low + kMaxStackBytes)};
+}
+
+std::optional<Range> WindowAround(const std::vector<Mapping>& maps, uint64_t address) {
+  const Mapping* m = FindMapping(maps, address);
+  if (!IsReadableMapping(m)) return std::nullopt;
+  uint64_t low = address > m->start + kWindowBytes ? address - kWindowBytes : m->start;
+  uint64_t high = m->end - address > kWindowBytes ? address + kWindowBytes : m->end;
+  return Range{low, high};
+}
+
+// Every readable range of the process, adjacent mappings joined.
+std::vector<Range> FullMemoryRanges(const std::vector<Mapping>& maps) {
+  std::vector<Range> ranges;
+  for (const Mapping& m : maps) {
+    if (IsReadableMapping(&m)) ranges.push_back({m.start, m.end});
+  }
+  MergeRanges(&ranges);
+  return ranges;
+}
+
+// ---------------------------------------------------------------------------
+// Modules.
+
+struct ModuleInfo {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  std::string path;
+  std::vector<uint8_t> buildId;
+};
+
+std::vector<ModuleInfo> CollectModules(pid_t pid, const std::vector<Mapping>& maps) {
+  std::vector<ModuleInfo> modules;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& m = maps[i];
+    if (m.path == "[vdso]") {
+      ModuleInfo vdso{m.start, m.size(), "linux-vdso.so.1", {}};
+      ImageReader fromMemory = [&](uint64_t offset, void* out, size_t size) {
+        return offset < m.size() && size <= m.size() - offset && ReadRemoteExact(pid, m.start + offset, out, size);
+      };
+      vdso.buildId = ReadBuildId(fromMemory, false);
+      modules.push_back(std::move(vdso));
+      continue;
+    }
+    const std::string path = m.FilePath();
+    if (path.empty() || m.offset != 0 || !m.readable) continue;
+    ImageReader mappedHeader = [&](uint64_t offset, void* out, size_t size) {
+      return offset < m.size() && size <= m.size() - offset && ReadRemoteExact(pid, m.start + offset, out, size);
+    };
+    if (!IsElf64(mappedHeader)) continue;
+    ModuleInfo module{m.start, m.size(), path, {}};
+    for (size_t j = i + 1; j < maps.size(); ++j) {
+      const Mapping& next = maps[j];
+      if (next.FilePath() != path || next.inode != m.inode || next.offset == 0) break;
+      module.size = next.end - m.start;
+    }
+    // The file that is mapped, even if the path now names another one.
+    char range[64];
+    std::snprintf(range, sizeof range, "map_files/%llx-%llx", static_cast<unsigned long long>(m.start),
+                  static_cast<unsigned long long>(m.end));
+    linux_impl::Fd file(::open(ProcPath(pid, range).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) file.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.valid()) {
+      const int fd = file.get();
+      ImageReader fromFile = [fd](uint64_t offset, void* out, size_t size) {
+        return offset <= static_cast<uint64_t>(LLONG_MAX) &&
+               ::pread(fd, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+      };
+      module.buildId = ReadBuildId(fromFile, true);
+    }
+    modules.push_back(std::move(module));
+  }
+  // The main executable first: debuggers take the first module as the program.
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink(ProcPath(pid, "exe").c_str(), exe, sizeof exe - 1);
+  if (n > 0) {
+    Mapping probe;
+    probe.path.assign(exe, static_cast<size_t>(n));
+    const std::string exePath = probe.FilePath();
+    auto it = std::find_if(modules.begin(), modules.end(), [&](const ModuleInfo& mod) { return mod.path == exePath; });
+    if (it != modules.end()) std::rotate(modules.begin(), it, it + 1);
+  }
+  return modules;
+}
+
+// ---------------------------------------------------------------------------
+// System information.
+
+SystemInfo MakeSystemInfo(FileImage* image) {
+  SystemInfo info{};
+  info.processorArchitecture = kArchitectureAmd64;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
+    info.vendorId[0] = ebx;
+    info.vendorId[1] = edx;
+    info.vendorId[2] = ecx;
+  }
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+    uint32_t family = (eax >> 8) & 0xF;
+    uint32_t model = (eax >> 4) & 0xF;
+    if (family == 0xF) family += (eax >> 20) & 0xFF;
+    if (family == 0x6 || family >= 0xF) model |= ((eax >> 16) & 0xF) << 4;
+    info.processorLevel = static_cast<uint16_t>(family);
+    info.processorRevision = static_cast<uint16_t>((model << 8) | (eax & 0xF));
+    info.versionInformation = eax;
+    info.featureInformation = edx;
+  }
+  if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) info.amdExtendedCpuFeatures = ebx;
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  info.numberOfProcessors = static_cast<uint8_t>(std::clamp<long>(cpus, 1, 255));
+  info.platformId = kPlatformLinux;
+  std::string version = "Linux";
+  utsname uts{};
+  if (::uname(&uts) == 0) {
+    unsigned major = 0, minor = 0, patch = 0;
+    std::sscanf(uts.release, "%u.%u.%u", &major, &minor, &patch);
+    info.majorVersion = major;
+    info.minorVersion = minor;
+    info.buildNumber = patch;
+    version = std::string(uts.sysname) + " " + uts.release + " " + uts.version + " " + uts.machine;
+  }
+  info.csdVersionRva = image->AppendString(version);
+  return info;
+}
+
+// ---------------------------------------------------------------------------
+// Handles: the process's open descriptors.
+
+std::string HandleTypeName(const std::string& target) {
+  if (target.rfind("socket:", 0) == 0) return "Socket";
+  if (target.rfind("pipe:", 0) == 0) return "Pipe";
+  if (target.rfind("anon_inode:", 0) == 0) return "AnonInode";
+  if (target.rfind("/dev/", 0) == 0) return "Device";
+  return "File";
+}
+
+LocationDescriptor AppendHandleData(FileImage* image, pid_t pid) {
+  std::vector<std::pair<uint64_t, std::string>> fds;
+  const std::string dir = ProcPath(pid, "fd");
+  for (pid_t fd : [&] {
+         // The same directory walk as for tasks; the names are numbers.
+         std::vector<pid_t> numbers;
+         std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+         if (d) {
+           while (dirent* e = ::readdir(d.get())) {
+             char* end = nullptr;
+             long v = std::strtol(e->d_name, &end, 10);
+             if (end != e->d_name && *end == '\0' && v >= 0) numbers.push_back(static_cast<pid_t>(v));
+           }
+         }
+         std::sort(numbers.begin(), numbers.end());
+         return numbers;
+       }()) {
+    char target[PATH_MAX];
+    ssize_t n = ::readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n < 0) continue;  // closed in the meantime
+    fds.emplace_back(static_cast<uint64_t>(fd), std::string(target, static_cast<size_t>(n)));
+  }
+  HandleDataHeader header{sizeof(HandleDataHeader), sizeof(HandleDescriptor), static_cast<uint32_t>(fds.size()), 0};
+  uint32_t rva = image->AppendObject(header);
+  uint32_t descriptors = image->Reserve(fds.size() * sizeof(HandleDescriptor));
+  for (size_t i = 0; i < fds.size(); ++i) {
+    HandleDescriptor d{};
+    d.handle = fds[i].first;
+    d.typeNameRva = image->AppendString(HandleTypeName(fds[i].second));
+    d.objectNameRva = image->AppendString(fds[i].second);
+    d.handleCount = 1;
+    image->Put(descriptors + static_cast<uint32_t>(i * sizeof d), d);
+  }
+  return {static_cast<uint32_t>(sizeof header + fds.size() * sizeof(HandleDescriptor)), rva};
+}
+
+// ---------------------------------------------------------------------------
+// Output.
+
+void WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Failure{ErrorFromErrno(errno)};
+    }
+    if (n == 0) throw Failure{ERROR_DISK_FULL};
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
+// Copies the ranges back to back into the file from `offset` on. Reads run on
+// a helper thread one chunk ahead of the writes, so that copying out of the
+// process and into the page cache overlap. Unreadable pages (a file mapping
+// past its file's end, memory unmapped meanwhile) are left as zeros.
+class MemoryCopier {
+ public:
+  MemoryCopier(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+
+  void Copy(const std::vector<Range>& ranges, uint64_t offset) {
+    uint64_t total = 0;
+    for (const Range& r : ranges) total += r.end - r.start;
+    // Size the file first: pages we cannot read stay holes that read as zeros.
+    if (::ftruncate(fd_, static_cast<off_t>(offset + total)) != 0) throw Failure{ErrorFromErrno(errno)};
+    if (total == 0) return;
+
+    std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique<uint8_t[]>(kChunkBytes),
+                                             std::make_unique<uint8_t[]>(kChunkBytes)};
+    // Chunks: consecutive file spans that are filled from the ranges in order.
+    struct Chunk {
+      uint64_t fileOffset;
+      size_t size;
+      size_t firstRange;
+      uint64_t firstAddress;
+    };
+    std::vector<Chunk> chunks;
+    {
+      size_t ri = 0;
+      uint64_t addr = ranges[0].start;
+      uint64_t pos = offset;
+      while (ri < ranges.size()) {
+        Chunk c{pos, 0, ri, addr};
+        while (ri < ranges.size() && c.size < kChunkBytes) {
+          uint64_t take = std::min<uint64_t>(ranges[ri].end - addr, kChunkBytes - c.size);
+          c.size += take;
+          addr += take;
+          if (addr == ranges[ri].end) {
+            ++ri;
+            if (ri < ranges.size()) addr = ranges[ri].start;
+          }
+        }
+        pos += c.size;
+        chunks.push_back(c);
+      }
+    }
+
+    auto fill = [&](const Chunk& c, uint8_t* buffer) {
+      size_t ri = c.firstRange;
+      uint64_t addr = c.firstAddress;
+      size_t done = 0;
+      while (done < c.size) {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(ranges[ri].end - addr, c.size - done));
+        ReadOrZero(addr, buffer + done, take);
+        done += take;
+        addr += take;
+        if (addr == ranges[ri].end && ++ri < ranges.size()) addr = ranges[ri].start;
+      }
+    };
+
+    std::thread reader;
+    fill(chunks[0], buffers[0].get());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (i + 1 < chunks.size()) {
+        reader = std::thread([&, i] { fill(chunks[i + 1], buffers[(i + 1) % 2].get()); });
+      }
+      try {
+        WriteAllAt(fd_, buffers[i % 2].get(), chunks[i].size, chunks[i].fileOffset);
+      } catch (...) {
+        if (reader.joinable()) reader.join();
+        throw;
+      }
+      if (reader.joinable()) reader.join();
+      if (processGone_) break;
+    }
+    if (processGone_) throw Failure{ERROR_INVALID_HANDLE};
+  }
+
+ private:
+  void ReadOrZero(uint64_t address, uint8_t* out, size_t size) {
+    while (size > 0) {
+      ssize_t n = processGone_ ? -1 : ReadRemote(pid_, address, out, size);
+      if (n < 0 && errno == ESRCH) processGone_ = true;
+      if (n > 0) {
+        address += static_cast<uint64_t>(n);
+        out += n;
+        size -= static_cast<size_t>(n);
+        continue;
+      }
+      // Skip the page that failed; its bytes stay zero.
+      size_t skip = std::min<size_t>(size, kPage - (address % kPage));
+      std::memset(out, 0, skip);
+      address += skip;
+      out += skip;
+      size -= skip;
+    }
+  }
+
+  pid_t pid_;
+  int fd_;
+  // Written by the reader thread, read after it was joined.
+  bool processGone_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The dump.
+
+struct StreamEntry {
+  uint32_t type;
+  LocationDescriptor location;
+};
+
+class DumpBuilder {
+ public:
+  DumpBuilder(pid_t pid, int fd, uint32_t dumpType) : pid_(pid), fd_(fd), dumpType_(dumpType) {}
+
+  void Run(const ExceptionSource* exception, std::span<const UserStream> userStreams, const WriterHooks* hooks) {
+    CheckProcess(pid_);
+    ThreadStopper stopper;
+    if (!stopper.StopAll(pid_, hooks ? hooks->onTaskList : ThreadStopper::TaskListHook{})) {
+      throw Failure{errno == EPERM || errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE};
+    }
+    if (hooks && hooks->afterThreadsStopped) hooks->afterThreadsStopped(pid_);
+
+    auto mapsText = ReadWholeFile(ProcPath(pid_, "maps"), kMaxTextStream);
+    if (!mapsText || mapsText->empty()) throw Failure{ERROR_INVALID_HANDLE};
+    maps_ = ParseMaps(*mapsText);
+
+    std::optional<CrashInfo> crash;
+    if (exception) {
+      try {
+        crash = ReadCrashInfo(pid_, *exception);
+      } catch (int err) {
+        if (err == ESRCH) throw Failure{ERROR_INVALID_HANDLE};
+        if (err == EPERM) throw Failure{ERROR_ACCESS_DENIED};
+        throw Failure{ERROR_PARTIAL_COPY};
+      }
+    }
+
+    Header header{};
+    image_.AppendObject(header);
+    const bool full = (dumpType_ & MiniDumpWithFullMemory) != 0;
+
+    // The caller's streams win over ours of the same type: a file with two
+    // streams of one type is refused by debuggers.
+    std::vector<const UserStream*> keptUser;
+    for (const UserStream& s : userStreams) {
+      // Types the format reserves as invalid would make the whole file unreadable.
+      if (s.type == 0xFFFFFFFFu || s.type == 0xFFFFFFFEu) continue;
+      bool duplicate = std::any_of(keptUser.begin(), keptUser.end(), [&](const UserStream* k) { return k->type == s.type; });
+      if (!duplicate) keptUser.push_back(&s);
+    }
+    auto wanted = [&](uint32_t type) {
+      return std::none_of(keptUser.begin(), keptUser.end(), [&](const UserStream* k) { return k->type == type; });
+    };
+
+    std::vector<StreamEntry> streams;
+    const auto& threads = stopper.threads();
+
+    // Contexts of the threads; the crashing thread shows where it faulted.
+    std::vector<ContextAmd64> contexts;
+    for (const StoppedThread& t : threads) {
+      if (crash && crash->contextUsable && t.tid == static_cast<pid_t>(crash->threadId)) {
+        contexts.push_back(crash->context);
+      } else {
+        contexts.push_back(ContextFromThread(t));
+      }
+    }
+    ContextAmd64 crashContext{};
+    if (crash) {
+      crashContext = crash->contextUsable ? crash->context : ContextAmd64{};
+      if (!crash->contextUsable) {
+        for (size_t i = 0; i < threads.size(); ++i) {
+          if (threads[i].tid == static_cast<pid_t>(crash->threadId)) crashContext = contexts[i];
+        }
+        if (crashContext.contextFlags == 0) crashContext.contextFlags = kContextAmd64;
+      }
+    }
+
+    // The memory worth keeping in every dump.
+    std::vector<std::optional<Range>> stackRanges;
+    std::vector<Range> wantedMemory;
+    for (const ContextAmd64& c : contexts) {
+      stackRanges.push_back(StackRange(maps_, c.rsp));
+      if (stackRanges.back()) wantedMemory.push_back(*stackRanges.back());
+    }
+    if (crash) {
+      for (uint64_t at : {crash->record.exceptionAddress, crashContext.rip}) {
+        if (auto w = WindowAround(maps_, at)) wantedMemory.push_back(*w);
+      }
+    }
+    MergeRanges(&wantedMemory);
+    std::vector<Range> fullRanges = full ? FullMemoryRanges(maps_) : std::vector<Range>{};
+
+    if (wanted(kSystemInfoStream)) {
+      SystemInfo info = MakeSystemInfo(&image_);
+      streams.push_back({kSystemInfoStream, {sizeof info, image_.AppendObject(info)}});
+    }
+    if (wanted(kMiscInfoStream)) {
+      MiscInfo misc{sizeof(MiscInfo), kMiscProcessIdValid, static_cast<uint32_t>(pid_), 0, 0, 0};
+      streams.push_back({kMiscInfoStream, {sizeof misc, image_.AppendObject(misc)}});
+    }
+
+    // Thread list: entries now, stack locations once the memory is placed.
+    uint32_t threadListRva = 0;
+    if (wanted(kThreadListStream)) {
+      uint32_t size = static_cast<uint32_t>(4 + threads.size() * sizeof(Thread));
+      threadListRva = image_.Reserve(size);
+      uint32_t count = static_cast<uint32_t>(threads.size());
+      image_.Put(threadListRva, count);
+      streams.push_back({kThreadListStream, {size, threadListRva}});
+    }
+    std::vector<uint32_t> contextRvas;
+    for (const ContextAmd64& c : contexts) contextRvas.push_back(image_.Append(&c, sizeof c, 16));
+
+    if (wanted(kModuleListStream)) streams.push_back({kModuleListStream, AppendModules()});
+
+    if (crash && wanted(kExceptionStream)) {
+      ExceptionStream es{};
+      es.threadId = crash->threadId;
+      es.exceptionRecord = crash->record;
+      es.threadContext = {sizeof(ContextAmd64), image_.Append(&crashContext, sizeof crashContext, 16)};
+      streams.push_back({kExceptionStream, {sizeof es, image_.AppendObject(es)}});
+    }
+
+    AppendTextStream(&streams, wanted, kLinuxMapsStream, *mapsText);
+    for (auto [type, path] : {std::pair{kLinuxProcStatusStream, ProcPath(pid_, "status")},
+                              std::pair{kLinuxCmdLineStream, ProcPath(pid_, "cmdline")},
+                              std::pair{kLinuxAuxvStream, ProcPath(pid_, "auxv")},
+                              std::pair{kLinuxCpuInfoStream, std::string("/proc/cpuinfo")},
+                              std::pair{kLinuxLsbReleaseStream, std::string("/etc/os-release")}}) {
+      if (auto text = ReadWholeFile(path, kMaxTextStream)) AppendTextStream(&streams, wanted, type, *text);
+    }
+
+    if ((dumpType_ & MiniDumpWithHandleData) && wanted(kHandleDataStream)) {
+      streams.push_back({kHandleDataStream, AppendHandleData(&image_, pid_)});
+    }
+
+    for (const UserStream* s : keptUser) {
+      streams.push_back({s->type, {s->size, image_.Append(s->data, s->size)}});
+    }
+
+    // Full memory: its list here, its bytes after everything else. Whatever it
+    // covers (stacks above all) points into those bytes instead of being copied.
+    uint32_t memory64Rva = 0;
+    if (full && wanted(kMemory64ListStream)) {
+      uint32_t size = static_cast<uint32_t>(sizeof(Memory64ListHeader) + fullRanges.size() * sizeof(Memory64Descriptor));
+      memory64Rva = image_.Reserve(size, 8);
+      streams.push_back({kMemory64ListStream, {size, memory64Rva}});
+    } else {
+      fullRanges.clear();
+    }
+
+    // Memory list: the wanted ranges that the full memory does not reach within
+    // 32-bit RVAs. The upper bound of the full memory's start decides that.
+    uint64_t fullTotal = 0;
+    for (const Range& r : fullRanges) fullTotal += r.end - r.start;
+    uint64_t wantedTotal = 0;
+    for (const Range& r : wantedMemory) wantedTotal += r.end - r.start;
+    // Everything still to come before the full memory: the copies, their list
+    // and the directory.
+    const uint64_t baseBound =
+        (image_.size() + wantedTotal + wantedMemory.size() * (16 + sizeof(MemoryDescriptor)) + 4 +
+         (streams.size() + 1) * sizeof(Directory) + kPage - 1) / kPage * kPage;
+    // Maps an address range to its RVA inside the full memory bytes, or 0.
+    auto fullRva = [&](const Range& r, uint64_t base) -> uint64_t {
+      uint64_t offset = 0;
+      for (const Range& f : fullRanges) {
+        if (r.start >= f.start && r.end <= f.end) {
+          uint64_t rva = base + offset + (r.start - f.start);
+          return rva + (r.end - r.start) <= kMaxRva ? rva : 0;
+        }
+        offset += f.end - f.start;
+      }
+      return 0;
+    };
+    std::vector<Range> copied;
+    for (const Range& r : wantedMemory) {
+      if (fullRanges.empty() || fullRva(r, baseBound) == 0) copied.push_back(r);
+    }
+    // Bytes of the copied ranges; a range that turns out unreadable keeps its
+    // readable prefix or is dropped.
+    struct Placed {
+      Range range;
+      uint32_t rva;
+    };
+    std::vector<Placed> placed;
+    for (const Range& r : copied) {
+      size_t size = static_cast<size_t>(r.end - r.start);
+      uint32_t rva = image_.Reserve(size, 16);
+      ssize_t n = ReadRemote(pid_, r.start, image_.At(rva), size);
+      if (n <= 0) continue;
+      placed.push_back({{r.start, r.start + static_cast<uint64_t>(n)}, rva});
+    }
+    if (wanted(kMemoryListStream) && (!placed.empty() || !full)) {
+      uint32_t size = static_cast<uint32_t>(4 + placed.size() * sizeof(MemoryDescriptor));
+      uint32_t rva = image_.Reserve(size);
+      uint32_t count = static_cast<uint32_t>(placed.size());
+      image_.Put(rva, count);
+      for (size_t i = 0; i < placed.size(); ++i) {
+        MemoryDescriptor d{placed[i].range.start,
+                           {static_cast<uint32_t>(placed[i].range.end - placed[i].range.start), placed[i].rva}};
+        image_.Put(rva + 4 + static_cast<uint32_t>(i * sizeof d), d);
+      }
+      streams.push_back({kMemoryListStream, {size, rva}});
+    }
+
+    // The directory, then the header that points at it.
+    uint32_t directoryRva = image_.Reserve(streams.size() * sizeof(Directory));
+    for (size_t i = 0; i < streams.size(); ++i) {
+      image_.Put(directoryRva + static_cast<uint32_t>(i * sizeof(Directory)), Directory{streams[i].type, streams[i].location});
+    }
+    header.signature = kSignature;
+    header.version = kVersion;
+    header.numberOfStreams = static_cast<uint32_t>(streams.size());
+    header.streamDirectoryRva = directoryRva;
+    header.timeDateStamp = static_cast<uint32_t>(::time(nullptr));
+    header.flags = dumpType_;
+    image_.Put(0, header);
+
+    const uint64_t base = (image_.size() + kPage - 1) / kPage * kPage;
+    if (memory64Rva) {
+      image_.Put(memory64Rva, Memory64ListHeader{fullRanges.size(), base});
+      for (size_t i = 0; i < fullRanges.size(); ++i) {
+        image_.Put(memory64Rva + static_cast<uint32_t>(sizeof(Memory64ListHeader) + i * sizeof(Memory64Descriptor)),
+                   Memory64Descriptor{fullRanges[i].start, fullRanges[i].end - fullRanges[i].start});
+      }
+    }
+
+    if (threadListRva) {
+      for (size_t i = 0; i < threads.size(); ++i) {
+        Thread t{};
+        t.threadId = static_cast<uint32_t>(threads[i].tid);
+        t.teb = threads[i].regs.fs_base;
+        t.threadContext = {sizeof(ContextAmd64), contextRvas[i]};
+        if (const auto& sr = stackRanges[i]) {
+          t.stack.startOfMemoryRange = sr->start;
+          if (uint64_t rva = fullRanges.empty() ? 0 : fullRva(*sr, base)) {
+            t.stack.memory = {static_cast<uint32_t>(sr->end - sr->start), static_cast<uint32_t>(rva)};
+          } else {
+            for (const Placed& p : placed) {
+              if (sr->start >= p.range.start && sr->start < p.range.end) {
+                uint64_t end = std::min(sr->end, p.range.end);
+                t.stack.memory = {static_cast<uint32_t>(end - sr->start),
+                                  p.rva + static_cast<uint32_t>(sr->start - p.range.start)};
+              }
+            }
+          }
+        }
+        image_.Put(threadListRva + 4 + static_cast<uint32_t>(i * sizeof t), t);
+      }
+    }
+
+    WriteAllAt(fd_, image_.bytes().data(), image_.size(), 0);
+    if (!fullRanges.empty()) {
+      MemoryCopier(pid_, fd_).Copy(fullRanges, base);
+    } else if (::ftruncate(fd_, static_cast<off_t>(image_.size())) != 0 && errno != EINVAL) {
+      throw Failure{ErrorFromErrno(errno)};
+    }
+    stopper.ResumeAll();
+  }
+
+ private:
+  LocationDescriptor AppendModules() {
+    std::vector<ModuleInfo> modules = CollectModules(pid_, maps_);
+    uint32_t size = static_cast<uint32_t>(4 + modules.size() * sizeof(Module));
+    uint32_t rva = image_.Reserve(size);
+    uint32_t count = static_cast<uint32_t>(modules.size());
+    image_.Put(rva, count);
+    for (size_t i = 0; i < modules.size(); ++i) {
+      const ModuleInfo& mi = modules[i];
+      Module m{};
+      m.baseOfImage = mi.base;
+      m.sizeOfImage = static_cast<uint32_t>(std::min<uint64_t>(mi.size, 0xFFFFFFFFu));
+      m.versionInfo.signature = kFixedFileInfoSignature;
+      m.versionInfo.strucVersion = 0x00010000;
+      m.moduleNameRva = image_.AppendString(mi.path);
+      if (!mi.buildId.empty()) {
+        uint32_t cvRva = image_.Reserve(4 + mi.buildId.size());
+        image_.Put(cvRva, kCodeViewBuildIdSignature);
+        std::memcpy(image_.At(cvRva + 4), mi.buildId.data(), mi.buildId.size());
+        m.cvRecord = {static_cast<uint32_t>(4 + mi.buildId.size()), cvRva};
+      }
+      image_.Put(rva + 4 + static_cast<uint32_t>(i * sizeof m), m);
+    }
+    return {size, rva};
+  }
+
+  template <typename Wanted>
+  void AppendTextStream(std::vector<StreamEntry>* streams, const Wanted& wanted, uint32_t type, const std::string& text) {
+    if (text.empty() || !wanted(type)) return;
+    streams->push_back({type, image_.AppendText(text)});
+  }
+
+  pid_t pid_;
+  int fd_;
+  uint32_t dumpType_;
+  FileImage image_;
+  std::vector<Mapping> maps_;
+};
+
+}  // namespace
+
+bool IsSafeExceptionCode(uint32_t code) {
+  if (code == 0 || code == 0xFFFFFFFFu) return true;
+  if (code >= 32) return false;
+  return code != 14 && code != 17 && code != 18 && code != 27;
+}
+
+bool WriteMinidump(pid_t pid, int fd, uint32_t dumpType, const ExceptionSource* exception,
+                   std::span<const UserStream> userStreams, uint32_t* winError, const WriterHooks* hooks) {
+  uint32_t ignored = 0;
+  uint32_t& error = winError ? *winError : ignored;
+  if (fd < 0) {
+    error = ERROR_INVALID_HANDLE;
+    return false;
+  }
+  if (pid <= 0 || pid == ::getpid()) {
+    error = pid <= 0 ? ERROR_INVALID_HANDLE : ERROR_NOT_SUPPORTED;
+    return false;
+  }
+  for (const UserStream& s : userStreams) {
+    if (s.size > 0 && s.data == nullptr) {
+      error = ERROR_INVALID_PARAMETER;
+      return false;
+    }
+  }
+  try {
+    DumpBuilder(pid, fd, dumpType).Run(exception, userStreams, hooks);
+    return true;
+  } catch (const Failure& failure) {
+    error = failure.error;
+  } catch (const std::bad_alloc&) {
+    error = ERROR_NOT_ENOUGH_MEMORY;
+  } catch (const std::system_error&) {
+    error = ERROR_NOT_ENOUGH_MEMORY;  // no helper thread could be started
+  }
+  return false;
+}
+
+}  // namespace crash::minidump

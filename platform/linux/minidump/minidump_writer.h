@@ -1,0 +1,57 @@
+// The Linux minidump writer: one standard minidump of a live x86-64 process,
+// written into an open file, readable by any minidump debugger.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace crash::minidump {
+
+// Where the crash's exception record and CPU context are.
+struct ExceptionSource {
+  uint32_t threadId = 0;
+  // With clientPointers, the address in the dumped process of two 32-bit
+  // addresses (exception record, then context). Without, the address in this
+  // process of two native pointers to the same two records.
+  uint64_t pointersAddress = 0;
+  bool clientPointers = true;
+};
+
+// One stream of the caller's, copied into the file verbatim under its type.
+struct UserStream {
+  uint32_t type = 0;
+  const void* data = nullptr;
+  uint32_t size = 0;
+};
+
+// Seams for tests that must make a thread or the whole process vanish at one
+// exact step.
+struct WriterHooks {
+  std::function<void(std::vector<pid_t>&)> onTaskList;
+  std::function<void(pid_t)> afterThreadsStopped;
+};
+
+// Largest stack slice kept per thread, counted from its stack pointer upwards.
+constexpr uint64_t kMaxStackBytes = 1 << 20;
+// Bytes kept on each side of the fault address and of the instruction pointer.
+constexpr uint64_t kWindowBytes = 256;
+
+// Writes the minidump from offset 0 of `fd`. On failure returns false and puts
+// the Windows error number into *winError: ERROR_ACCESS_DENIED without the right
+// to trace or read the process, ERROR_INVALID_HANDLE when it has ended,
+// ERROR_NOT_SUPPORTED for a process that is not x86-64, ERROR_PARTIAL_COPY when
+// the exception records cannot be read, or the error of the failed write.
+bool WriteMinidump(pid_t pid, int fd, uint32_t dumpType, const ExceptionSource* exception,
+                   std::span<const UserStream> userStreams, uint32_t* winError, const WriterHooks* hooks = nullptr);
+
+// The exception code LLDB can load: codes of signals that its Linux signal
+// table lets a stopped process continue on (or codes that are no signal) make it
+// try to resume the core and hang, so they are written as 0 and the original is
+// kept as one more exception parameter.
+bool IsSafeExceptionCode(uint32_t code);
+
+}  // namespace crash::minidump

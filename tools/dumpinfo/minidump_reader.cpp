@@ -1,0 +1,506 @@
+#include "tools/dumpinfo/minidump_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <utility>
+
+namespace crash::dumpinfo {
+
+namespace {
+
+constexpr uint32_t kSignature = 0x504D444D;
+constexpr uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6, kSystemInfo = 7,
+                   kMemory64List = 9, kHandleData = 12, kMiscInfo = 15;
+constexpr uint32_t kContextTextStream = 0x10000;
+constexpr uint32_t kCodeViewBuildId = 0x4270454C;
+constexpr size_t kThreadEntry = 48, kModuleEntry = 108, kMemoryEntry = 16;
+// Strings longer than this are not names; refusing them bounds what a hostile
+// file can make us allocate.
+constexpr uint32_t kMaxStringBytes = 64 * 1024;
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t U32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t U64(const uint8_t* p) { return U32(p) | static_cast<uint64_t>(U32(p + 4)) << 32; }
+
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | cp >> 6));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | cp >> 12));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | cp >> 18));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Entries of a list stream: the count, then entries at +4 (or at +8 when the
+// writer padded the count to 8 bytes).
+bool ListEntries(const std::vector<uint8_t>& body, size_t entrySize, uint32_t* count, size_t* first) {
+  if (body.size() < 4) return false;
+  *count = U32(body.data());
+  uint64_t need = 4 + static_cast<uint64_t>(*count) * entrySize;
+  if (need == body.size()) {
+    *first = 4;
+    return true;
+  }
+  if (need + 4 == body.size()) {
+    *first = 8;
+    return true;
+  }
+  return false;
+}
+
+std::string StreamName(uint32_t type) {
+  static const std::map<uint32_t, const char*> names = {
+      {3, "ThreadList"}, {4, "ModuleList"}, {5, "MemoryList"}, {6, "Exception"}, {7, "SystemInfo"},
+      {9, "Memory64List"}, {12, "HandleData"}, {15, "MiscInfo"}, {16, "MemoryInfoList"},
+      {18, "HandleOperationList"}, {0x47670001, "ThreadInfo"}, {0x47670002, "AssertionRecord"},
+      {0x47670003, "LinuxCpuInfo"}, {0x47670004, "LinuxProcStatus"}, {0x47670005, "LinuxLsbRelease"},
+      {0x47670006, "LinuxCmdLine"}, {0x47670007, "LinuxEnviron"}, {0x47670008, "LinuxAuxv"},
+      {0x47670009, "LinuxMaps"}, {0x10000, "ContextText"}};
+  auto it = names.find(type);
+  return it == names.end() ? "" : it->second;
+}
+
+std::string Hex(uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "0x%" PRIx64, value);
+  return buffer;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char buffer[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(buffer, sizeof buffer, "%02x", b);
+    out += buffer;
+  }
+  return out;
+}
+
+MinidumpReader::MinidumpReader(MinidumpReader&& other) noexcept { *this = std::move(other); }
+
+MinidumpReader& MinidumpReader::operator=(MinidumpReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    fileSize_ = other.fileSize_;
+    version_ = other.version_;
+    flags_ = other.flags_;
+    timeDateStamp_ = other.timeDateStamp_;
+    streams_ = std::move(other.streams_);
+    systemInfo_ = std::move(other.systemInfo_);
+    processId_ = other.processId_;
+    threads_ = std::move(other.threads_);
+    modules_ = std::move(other.modules_);
+    exception_ = std::move(other.exception_);
+    memory_ = std::move(other.memory_);
+    handles_ = std::move(other.handles_);
+  }
+  return *this;
+}
+
+MinidumpReader::~MinidumpReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MinidumpReader::ReadAt(uint64_t offset, void* out, size_t size) const {
+  if (offset > fileSize_ || size > fileSize_ - offset) return false;
+  uint8_t* p = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool MinidumpReader::ReadBytes(uint64_t offset, uint64_t size, std::vector<uint8_t>* out) const {
+  if (offset > fileSize_ || size > fileSize_ - offset) return false;
+  out->resize(static_cast<size_t>(size));
+  return ReadAt(offset, out->data(), out->size());
+}
+
+bool MinidumpReader::ReadString(uint32_t rva, std::string* out) const {
+  uint8_t lengthBytes[4];
+  if (!ReadAt(rva, lengthBytes, 4)) return false;
+  uint32_t length = U32(lengthBytes);
+  if (length % 2 != 0 || length > kMaxStringBytes) return false;
+  std::vector<uint8_t> units;
+  if (!ReadBytes(uint64_t{rva} + 4, length, &units)) return false;
+  out->clear();
+  for (size_t i = 0; i < units.size(); i += 2) {
+    uint32_t unit = U16(&units[i]);
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 2 < units.size()) {
+      uint32_t low = U16(&units[i + 2]);
+      if (low >= 0xDC00 && low < 0xE000) {
+        AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
+        i += 2;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit < 0xE000) unit = 0xFFFD;
+    AppendUtf8(unit, out);
+  }
+  return true;
+}
+
+bool MinidumpReader::ReadRegisters(uint32_t size, uint32_t rva, Registers* out) const {
+  // An x86-64 context; the reported registers lie in its first 0x100 bytes.
+  if (size < 0x100) return false;
+  uint8_t bytes[0x100];
+  if (!ReadAt(rva, bytes, sizeof bytes)) return false;
+  out->contextFlags = U32(bytes + 0x30);
+  out->rsp = U64(bytes + 0x98);
+  out->rbp = U64(bytes + 0xA0);
+  out->rip = U64(bytes + 0xF8);
+  return true;
+}
+
+bool MinidumpReader::Open(const std::string& path, std::string* error) {
+  *this = MinidumpReader();
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "not a regular file";
+    return false;
+  }
+  fileSize_ = static_cast<uint64_t>(st.st_size);
+  uint8_t header[32];
+  if (!ReadAt(0, header, sizeof header)) {
+    *error = "file too short for a minidump header";
+    return false;
+  }
+  if (U32(header) != kSignature) {
+    *error = "not a minidump (bad signature)";
+    return false;
+  }
+  version_ = U32(header + 4);
+  if ((version_ & 0xFFFF) != 0xA793) {
+    *error = "unknown minidump version";
+    return false;
+  }
+  timeDateStamp_ = U32(header + 20);
+  flags_ = U64(header + 24);
+  return ParseDirectory(U32(header + 8), U32(header + 12), error) && ParseStreams(error);
+}
+
+bool MinidumpReader::ParseDirectory(uint32_t count, uint32_t rva, std::string* error) {
+  std::vector<uint8_t> directory;
+  if (!ReadBytes(rva, static_cast<uint64_t>(count) * 12, &directory)) {
+    *error = "stream directory lies outside the file";
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = directory.data() + i * 12;
+    StreamInfo s{U32(e), U32(e + 4), U32(e + 8)};
+    if (s.type == 0 && s.size == 0) continue;
+    if (uint64_t{s.rva} + s.size > fileSize_) {
+      *error = "stream " + Hex(s.type) + " lies outside the file";
+      return false;
+    }
+    if (FindStream(s.type)) {
+      *error = "duplicate stream type " + Hex(s.type);
+      return false;
+    }
+    streams_.push_back(s);
+  }
+  return true;
+}
+
+const StreamInfo* MinidumpReader::FindStream(uint32_t type) const {
+  for (const StreamInfo& s : streams_) {
+    if (s.type == type) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<std::vector<uint8_t>> MinidumpReader::StreamBytes(uint32_t type) const {
+  const StreamInfo* s = FindStream(type);
+  std::vector<uint8_t> bytes;
+  if (!s || !ReadBytes(s->rva, s->size, &bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> MinidumpReader::StreamText(uint32_t type) const {
+  auto bytes = StreamBytes(type);
+  if (!bytes) return std::nullopt;
+  auto nul = std::find(bytes->begin(), bytes->end(), uint8_t{0});
+  return std::string(bytes->begin(), nul);
+}
+
+bool MinidumpReader::ParseStreams(std::string* error) {
+  auto fail = [error](const std::string& what) {
+    *error = what;
+    return false;
+  };
+  if (auto body = StreamBytes(kSystemInfo)) {
+    if (body->size() < 56) return fail("system info too short");
+    SystemInfo info;
+    const uint8_t* p = body->data();
+    info.architecture = U16(p);
+    info.processorLevel = U16(p + 2);
+    info.processorCount = p[6];
+    info.majorVersion = U32(p + 8);
+    info.minorVersion = U32(p + 12);
+    info.buildNumber = U32(p + 16);
+    info.platformId = U32(p + 20);
+    if (!ReadString(U32(p + 24), &info.csdVersion)) return fail("system info version text is damaged");
+    systemInfo_ = info;
+  }
+  if (auto body = StreamBytes(kMiscInfo)) {
+    if (body->size() < 24) return fail("misc info too short");
+    if (U32(body->data() + 4) & 1) processId_ = U32(body->data() + 8);
+  }
+  if (auto body = StreamBytes(kThreadList)) {
+    uint32_t count = 0;
+    size_t at = 0;
+    if (!ListEntries(*body, kThreadEntry, &count, &at)) return fail("thread list size does not match its count");
+    for (uint32_t i = 0; i < count; ++i, at += kThreadEntry) {
+      const uint8_t* e = body->data() + at;
+      ThreadInfo t;
+      t.id = U32(e);
+      t.stackStart = U64(e + 24);
+      t.stackSize = U32(e + 32);
+      t.stackRva = U32(e + 36);
+      if (uint64_t{t.stackRva} + t.stackSize > fileSize_) return fail("thread stack lies outside the file");
+      if (!ReadRegisters(U32(e + 40), U32(e + 44), &t.registers)) return fail("thread context is damaged");
+      threads_.push_back(t);
+    }
+  }
+  if (auto body = StreamBytes(kModuleList)) {
+    uint32_t count = 0;
+    size_t at = 0;
+    if (!ListEntries(*body, kModuleEntry, &count, &at)) return fail("module list size does not match its count");
+    for (uint32_t i = 0; i < count; ++i, at += kModuleEntry) {
+      const uint8_t* e = body->data() + at;
+      ModuleInfo m;
+      m.base = U64(e);
+      m.size = U32(e + 8);
+      if (!ReadString(U32(e + 20), &m.path)) return fail("module name is damaged");
+      uint32_t cvSize = U32(e + 76), cvRva = U32(e + 80);
+      if (cvSize >= 4) {
+        std::vector<uint8_t> cv;
+        if (cvSize > kMaxStringBytes || !ReadBytes(cvRva, cvSize, &cv)) return fail("module CodeView record is damaged");
+        if (U32(cv.data()) == kCodeViewBuildId) m.buildId.assign(cv.begin() + 4, cv.end());
+      }
+      modules_.push_back(std::move(m));
+    }
+  }
+  if (auto body = StreamBytes(kException)) {
+    if (body->size() < 168) return fail("exception stream too short");
+    const uint8_t* p = body->data();
+    ExceptionInfo x;
+    x.threadId = U32(p);
+    x.code = U32(p + 8);
+    x.flags = U32(p + 12);
+    x.address = U64(p + 24);
+    x.numberParameters = U32(p + 32);
+    for (int i = 0; i < 15; ++i) x.parameters[i] = U64(p + 40 + 8 * i);
+    if (!ReadRegisters(U32(p + 160), U32(p + 164), &x.registers)) return fail("exception context is damaged");
+    exception_ = x;
+  }
+  if (auto body = StreamBytes(kMemoryList)) {
+    uint32_t count = 0;
+    size_t at = 0;
+    if (!ListEntries(*body, kMemoryEntry, &count, &at)) return fail("memory list size does not match its count");
+    for (uint32_t i = 0; i < count; ++i, at += kMemoryEntry) {
+      const uint8_t* e = body->data() + at;
+      MemoryRange r{U64(e), U32(e + 8), U32(e + 12), false};
+      if (r.fileOffset + r.size > fileSize_) return fail("memory range lies outside the file");
+      memory_.push_back(r);
+    }
+  }
+  if (auto body = StreamBytes(kMemory64List)) {
+    if (body->size() < 16) return fail("memory64 list too short");
+    uint64_t count = U64(body->data());
+    uint64_t offset = U64(body->data() + 8);
+    if (count > (body->size() - 16) / 16 || 16 + count * 16 != body->size()) {
+      return fail("memory64 list size does not match its count");
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint8_t* e = body->data() + 16 + i * 16;
+      MemoryRange r{U64(e), U64(e + 8), offset, true};
+      if (r.fileOffset > fileSize_ || r.size > fileSize_ - r.fileOffset) return fail("memory64 data lies outside the file");
+      memory_.push_back(r);
+      offset += r.size;
+    }
+  }
+  if (auto body = StreamBytes(kHandleData)) {
+    if (body->size() < 16) return fail("handle data too short");
+    uint32_t headerSize = U32(body->data()), entrySize = U32(body->data() + 4), count = U32(body->data() + 8);
+    if (headerSize < 16 || entrySize < 16 || headerSize > body->size() ||
+        count > (body->size() - headerSize) / entrySize) {
+      return fail("handle data size does not match its count");
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* e = body->data() + headerSize + static_cast<size_t>(i) * entrySize;
+      HandleInfo h;
+      h.handle = U64(e);
+      if (U32(e + 8) && !ReadString(U32(e + 8), &h.typeName)) return fail("handle type name is damaged");
+      if (U32(e + 12) && !ReadString(U32(e + 12), &h.objectName)) return fail("handle object name is damaged");
+      handles_.push_back(std::move(h));
+    }
+  }
+  return true;
+}
+
+bool MinidumpReader::ReadMemory(uint64_t address, size_t size, std::vector<uint8_t>* out) const {
+  for (const MemoryRange& r : memory_) {
+    if (address >= r.start && address - r.start < r.size && size <= r.size - (address - r.start)) {
+      return ReadBytes(r.fileOffset + (address - r.start), size, out);
+    }
+  }
+  return false;
+}
+
+std::string DescribeText(const MinidumpReader& dump) {
+  std::string out;
+  char line[512];
+  std::snprintf(line, sizeof line, "Minidump: version 0x%08x, flags 0x%" PRIx64 ", %zu streams, %" PRIu64 " bytes\n",
+                dump.version(), dump.flags(), dump.streams().size(), dump.fileSize());
+  out += line;
+  out += "Streams:\n";
+  for (const StreamInfo& s : dump.streams()) {
+    std::snprintf(line, sizeof line, "  0x%08x %-20s rva 0x%08x size %u\n", s.type, StreamName(s.type).c_str(), s.rva,
+                  s.size);
+    out += line;
+  }
+  if (const auto& si = dump.systemInfo()) {
+    std::snprintf(line, sizeof line, "System: architecture %u, %u processors, platform 0x%x, version %u.%u.%u (%s)\n",
+                  si->architecture, si->processorCount, si->platformId, si->majorVersion, si->minorVersion,
+                  si->buildNumber, si->csdVersion.c_str());
+    out += line;
+  }
+  if (const auto& pid = dump.processId()) out += "Process id: " + std::to_string(*pid) + "\n";
+  out += "Threads: " + std::to_string(dump.threads().size()) + "\n";
+  for (const ThreadInfo& t : dump.threads()) {
+    std::snprintf(line, sizeof line, "  tid %u rip 0x%016" PRIx64 " rsp 0x%016" PRIx64 " stack %u bytes\n", t.id,
+                  t.registers.rip, t.registers.rsp, t.stackSize);
+    out += line;
+  }
+  out += "Modules: " + std::to_string(dump.modules().size()) + "\n";
+  for (const ModuleInfo& m : dump.modules()) {
+    std::snprintf(line, sizeof line, "  0x%016" PRIx64 " %8u %s ", m.base, m.size,
+                  m.buildId.empty() ? "-" : HexBytes(m.buildId).c_str());
+    out += line + m.path + "\n";
+  }
+  if (const auto& x = dump.exception()) {
+    std::snprintf(line, sizeof line, "Exception: code %u flags 0x%x address 0x%" PRIx64 " thread %u rip 0x%" PRIx64 "\n",
+                  x->code, x->flags, x->address, x->threadId, x->registers.rip);
+    out += line;
+  }
+  uint64_t memoryBytes = 0;
+  for (const MemoryRange& r : dump.memory()) memoryBytes += r.size;
+  out += "Memory: " + std::to_string(dump.memory().size()) + " ranges, " + std::to_string(memoryBytes) + " bytes\n";
+  if (!dump.handles().empty()) {
+    out += "Handles: " + std::to_string(dump.handles().size()) + "\n";
+    for (const HandleInfo& h : dump.handles()) {
+      out += "  " + std::to_string(h.handle) + " " + h.typeName + " " + h.objectName + "\n";
+    }
+  }
+  if (auto text = dump.StreamText(kContextTextStream)) out += "Context text:\n" + *text + "\n";
+  return out;
+}
+
+std::string DescribeJson(const MinidumpReader& dump) {
+  std::string out = "{";
+  out += "\"version\":" + std::to_string(dump.version()) + ",\"flags\":" + std::to_string(dump.flags()) +
+         ",\"fileSize\":" + std::to_string(dump.fileSize());
+  out += ",\"streams\":[";
+  for (size_t i = 0; i < dump.streams().size(); ++i) {
+    const StreamInfo& s = dump.streams()[i];
+    out += (i ? "," : "") + std::string("{\"type\":") + std::to_string(s.type) + ",\"name\":" +
+           JsonString(StreamName(s.type)) + ",\"rva\":" + std::to_string(s.rva) + ",\"size\":" + std::to_string(s.size) +
+           "}";
+  }
+  out += "]";
+  if (const auto& si = dump.systemInfo()) {
+    out += ",\"system\":{\"architecture\":" + std::to_string(si->architecture) +
+           ",\"processors\":" + std::to_string(si->processorCount) + ",\"platformId\":" + std::to_string(si->platformId) +
+           ",\"version\":" + JsonString(si->csdVersion) + "}";
+  }
+  if (const auto& pid = dump.processId()) out += ",\"processId\":" + std::to_string(*pid);
+  out += ",\"threads\":[";
+  for (size_t i = 0; i < dump.threads().size(); ++i) {
+    const ThreadInfo& t = dump.threads()[i];
+    out += (i ? "," : "") + std::string("{\"id\":") + std::to_string(t.id) + ",\"rip\":" + JsonString(Hex(t.registers.rip)) +
+           ",\"rsp\":" + JsonString(Hex(t.registers.rsp)) + ",\"stackSize\":" + std::to_string(t.stackSize) + "}";
+  }
+  out += "],\"modules\":[";
+  for (size_t i = 0; i < dump.modules().size(); ++i) {
+    const ModuleInfo& m = dump.modules()[i];
+    out += (i ? "," : "") + std::string("{\"base\":") + JsonString(Hex(m.base)) + ",\"size\":" + std::to_string(m.size) +
+           ",\"path\":" + JsonString(m.path) + ",\"buildId\":" + JsonString(HexBytes(m.buildId)) + "}";
+  }
+  out += "]";
+  if (const auto& x = dump.exception()) {
+    out += ",\"exception\":{\"threadId\":" + std::to_string(x->threadId) + ",\"code\":" + std::to_string(x->code) +
+           ",\"flags\":" + std::to_string(x->flags) + ",\"address\":" + JsonString(Hex(x->address)) +
+           ",\"rip\":" + JsonString(Hex(x->registers.rip)) + "}";
+  }
+  uint64_t memoryBytes = 0;
+  for (const MemoryRange& r : dump.memory()) memoryBytes += r.size;
+  out += ",\"memory\":{\"ranges\":" + std::to_string(dump.memory().size()) + ",\"bytes\":" + std::to_string(memoryBytes) + "}";
+  out += ",\"handles\":[";
+  for (size_t i = 0; i < dump.handles().size(); ++i) {
+    const HandleInfo& h = dump.handles()[i];
+    out += (i ? "," : "") + std::string("{\"handle\":") + std::to_string(h.handle) + ",\"type\":" + JsonString(h.typeName) +
+           ",\"name\":" + JsonString(h.objectName) + "}";
+  }
+  out += "]";
+  if (auto text = dump.StreamText(kContextTextStream)) out += ",\"contextText\":" + JsonString(*text);
+  out += "}\n";
+  return out;
+}
+
+}  // namespace crash::dumpinfo

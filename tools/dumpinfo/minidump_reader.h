@@ -1,0 +1,141 @@
+// A small, strict minidump reader: everything it reports was bounds-checked
+// against the file, so a damaged or hostile file gives an error, never a crash.
+// It reads the layout on its own (byte offsets, little-endian loads) and shares
+// no definitions with the writer, so it can catch the writer's layout mistakes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace crash::dumpinfo {
+
+struct StreamInfo {
+  uint32_t type = 0;
+  uint32_t size = 0;
+  uint32_t rva = 0;
+};
+
+struct SystemInfo {
+  uint16_t architecture = 0;
+  uint16_t processorLevel = 0;
+  uint8_t processorCount = 0;
+  uint32_t platformId = 0;
+  uint32_t majorVersion = 0;
+  uint32_t minorVersion = 0;
+  uint32_t buildNumber = 0;
+  std::string csdVersion;
+};
+
+// The registers of an x86-64 CPU context that this reader reports.
+struct Registers {
+  uint32_t contextFlags = 0;
+  uint64_t rip = 0;
+  uint64_t rsp = 0;
+  uint64_t rbp = 0;
+};
+
+struct ThreadInfo {
+  uint32_t id = 0;
+  uint64_t stackStart = 0;
+  uint32_t stackSize = 0;
+  uint32_t stackRva = 0;
+  Registers registers;
+};
+
+struct ModuleInfo {
+  uint64_t base = 0;
+  uint32_t size = 0;
+  std::string path;
+  std::vector<uint8_t> buildId;  // empty without a build-id CodeView record
+};
+
+struct ExceptionInfo {
+  uint32_t threadId = 0;
+  uint32_t code = 0;
+  uint32_t flags = 0;
+  uint64_t address = 0;
+  uint32_t numberParameters = 0;
+  uint64_t parameters[15] = {};
+  Registers registers;
+};
+
+struct MemoryRange {
+  uint64_t start = 0;
+  uint64_t size = 0;
+  uint64_t fileOffset = 0;
+  bool full = false;  // from the 64-bit (full memory) list
+};
+
+struct HandleInfo {
+  uint64_t handle = 0;
+  std::string typeName;
+  std::string objectName;
+};
+
+class MinidumpReader {
+ public:
+  MinidumpReader() = default;
+  MinidumpReader(const MinidumpReader&) = delete;
+  MinidumpReader& operator=(const MinidumpReader&) = delete;
+  MinidumpReader(MinidumpReader&& other) noexcept;
+  MinidumpReader& operator=(MinidumpReader&& other) noexcept;
+  ~MinidumpReader();
+
+  // Reads and checks the file; false with a one-line reason.
+  bool Open(const std::string& path, std::string* error);
+
+  uint32_t version() const { return version_; }
+  uint64_t flags() const { return flags_; }
+  uint32_t timeDateStamp() const { return timeDateStamp_; }
+  uint64_t fileSize() const { return fileSize_; }
+  const std::vector<StreamInfo>& streams() const { return streams_; }
+  const StreamInfo* FindStream(uint32_t type) const;
+  // The raw bytes of a stream (already known to lie inside the file).
+  std::optional<std::vector<uint8_t>> StreamBytes(uint32_t type) const;
+  // The text of a stream up to its first NUL.
+  std::optional<std::string> StreamText(uint32_t type) const;
+
+  const std::optional<SystemInfo>& systemInfo() const { return systemInfo_; }
+  const std::optional<uint32_t>& processId() const { return processId_; }
+  const std::vector<ThreadInfo>& threads() const { return threads_; }
+  const std::vector<ModuleInfo>& modules() const { return modules_; }
+  const std::optional<ExceptionInfo>& exception() const { return exception_; }
+  const std::vector<MemoryRange>& memory() const { return memory_; }
+  const std::vector<HandleInfo>& handles() const { return handles_; }
+
+  // Process memory at `address` as the dump holds it; false when the dump has
+  // not every byte of it in one range.
+  bool ReadMemory(uint64_t address, size_t size, std::vector<uint8_t>* out) const;
+
+ private:
+  bool ReadAt(uint64_t offset, void* out, size_t size) const;
+  bool ReadBytes(uint64_t offset, uint64_t size, std::vector<uint8_t>* out) const;
+  bool ReadString(uint32_t rva, std::string* out) const;
+  bool ReadRegisters(uint32_t size, uint32_t rva, Registers* out) const;
+  bool ParseDirectory(uint32_t count, uint32_t rva, std::string* error);
+  bool ParseStreams(std::string* error);
+
+  int fd_ = -1;
+  uint64_t fileSize_ = 0;
+  uint32_t version_ = 0;
+  uint64_t flags_ = 0;
+  uint32_t timeDateStamp_ = 0;
+  std::vector<StreamInfo> streams_;
+  std::optional<SystemInfo> systemInfo_;
+  std::optional<uint32_t> processId_;
+  std::vector<ThreadInfo> threads_;
+  std::vector<ModuleInfo> modules_;
+  std::optional<ExceptionInfo> exception_;
+  std::vector<MemoryRange> memory_;
+  std::vector<HandleInfo> handles_;
+};
+
+// Lower-case hex of the bytes.
+std::string HexBytes(const std::vector<uint8_t>& bytes);
+// The report that the dumpinfo tool prints.
+std::string DescribeText(const MinidumpReader& dump);
+std::string DescribeJson(const MinidumpReader& dump);
+
+}  // namespace crash::dumpinfo
