@@ -1,10 +1,21 @@
 #include "pipe_server/client_record.h"
 
+#include <atomic>
+
 namespace crash {
+namespace {
+
+uint64_t NextSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+}  // namespace
 
 ClientRecord::ClientRecord(CrashPipeServer* owner_, Os& os_, const PipeMessage& message)
     : owner(owner_),
       os(os_),
+      serial(NextSerial()),
       processId(message.processId),
       dumpType(message.dumpType),
       exceptionInfoAddr(message.exceptionInfoAddr),
@@ -18,6 +29,29 @@ ClientRecord::ClientRecord(CrashPipeServer* owner_, Os& os_, const PipeMessage& 
       itemKeyListPtrAddr(message.itemKeyListPtrAddr),
       itemValueLenAddr(message.itemValueLenAddr),
       itemCountAddr(message.itemCountAddr) {}
+
+bool ClientRecord::OpenClient() {
+  clientProcess = os.OpenProcess(GENERIC_ALL, FALSE, processId);
+  if (!clientProcess) return false;
+  requestEvent = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!requestEvent) return false;
+  doneEvent = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return doneEvent != nullptr;
+}
+
+bool ClientRecord::ReadCustomInfo() {
+  // The count never changes: a block above the limit is refused on every request.
+  if (customInfoCount > kMaxCustomInfoCount) return false;
+  if (!customInfo) {
+    customInfo = std::make_unique<CustomInfoEntry[]>(customInfoCount);  // zeroed: names and values empty
+  }
+  const SIZE_T size = static_cast<SIZE_T>(customInfoCount) * sizeof(CustomInfoEntry);
+  SIZE_T copied = 0;
+  if (!os.ReadProcessMemory(clientProcess, ClientAddress(customInfoAddr), customInfo.get(), size, &copied)) {
+    return false;
+  }
+  return copied == size;
+}
 
 ClientRecord::~ClientRecord() {
   if (requestWait) os.UnregisterWaitEx(requestWait, INVALID_HANDLE_VALUE);

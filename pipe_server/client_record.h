@@ -42,6 +42,8 @@ struct ClientRecord {
 
   CrashPipeServer* owner;
   Os& os;
+  // Tells records apart even when one is freed and another takes its address.
+  const uint64_t serial;
   uint32_t processId;
   uint32_t dumpType;
   uint32_t exceptionInfoAddr;

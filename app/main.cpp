@@ -1,0 +1,86 @@
+// The server's entry: one instance, one pipe server, a readiness signal, and a
+// polling loop that ends the process once its clients have gone.
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "pipe_server/crash_pipe_server.h"
+#include "platform/os.h"
+
+namespace {
+
+using crash::ClientRecord;
+
+constexpr char16_t kSingleInstanceMutexName[] = u"{5676532A-6F70-460D-A1F0-81D6E68F046A}";
+constexpr char16_t kReadyEventName[] = u"out_of_process_init_success";
+constexpr crash::DWORD kPollMs = 100;
+constexpr int kIdleLimitMs = 10000;
+
+std::atomic<bool> clientExited{false};
+
+// The one server, kept for the life of the process once it runs.
+crash::CrashPipeServer* theServer = nullptr;
+
+// One line, written and flushed as one operation.
+void WriteLine(const char* line) {
+  flockfile(stdout);
+  std::fputs(line, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  funlockfile(stdout);
+}
+
+void OnClientConnected(void*, ClientRecord&) {
+  clientExited = false;
+  WriteLine("ClientConnected");
+}
+
+void OnClientCrashed(void*, ClientRecord&, const std::u16string*) { WriteLine("ClientCrashed"); }
+
+void OnClientExit(void*, ClientRecord&) {
+  clientExited = true;
+  WriteLine("ClientExit");
+}
+
+int RunServer(crash::Os& os) {
+  crash::Handle singleInstance = os.CreateMutexW(nullptr, crash::FALSE, kSingleInstanceMutexName);
+  if (singleInstance && os.GetLastError() == crash::ERROR_ALREADY_EXISTS) return 0;
+  // Never closed: it is held until the process ends.
+
+  crash::CrashPipeServer::Callbacks callbacks;
+  callbacks.onClientConnected = OnClientConnected;
+  callbacks.onClientCrashed = OnClientCrashed;
+  callbacks.onClientExit = OnClientExit;
+  auto server = std::make_unique<crash::CrashPipeServer>(os, crash::kCrashPipeName, callbacks);
+  if (!server->Start()) {
+    server.reset();  // may take up to about a second
+    return 0;
+  }
+  // From here on a normal end leaves the server as it is: the end of the
+  // process releases the pipe, the mutexes and the waits.
+  theServer = server.release();
+
+  crash::Handle ready = os.OpenEventW(crash::EVENT_ALL_ACCESS, crash::FALSE, kReadyEventName);
+  if (!ready) return 0;
+  os.SetEvent(ready);
+  os.CloseHandle(ready);
+
+  int idleMs = 0;
+  for (;;) {
+    const size_t count = theServer->ClientCount();
+    if (clientExited.load() && count == 0) break;
+    if (idleMs > kIdleLimitMs) break;
+    if (count != 0) {
+      os.Sleep(kPollMs);
+      idleMs = 0;
+    } else {
+      idleMs += kPollMs;
+      os.Sleep(kPollMs);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int, char**) { return RunServer(crash::SystemOs()); }

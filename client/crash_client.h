@@ -1,0 +1,60 @@
+// The library an application links to have its crashes caught by
+// crash_handler_server, a companion process that dumps it from outside.
+//
+//   crash::client::Options options;
+//   options.serverPath = "/opt/app/crash_handler_server";
+//   std::string error;
+//   if (!crash::client::Start(options, &error)) fprintf(stderr, "%s\n", error.c_str());
+//   crash::client::SetCustomItem("url", "http://127.0.0.1:8080/upload");
+//   crash::client::SetCustomInfo(u"version", u"1.2.3");  // switches the items on
+//
+// From then on a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP) is
+// handed to the server, which writes a minidump and sends the report; the
+// process then ends with its own signal as before.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace crash::client {
+
+struct Options {
+  std::string serverPath;        // the crash_handler_server executable
+  std::string workingDirectory;  // where the server runs (and writes dumps); empty: ours
+  int readyTimeoutMs = 10000;    // how long to wait for the server to listen
+  int doneTimeoutMs = 60000;     // how long a crash waits for its dump
+  uint32_t dumpType = 0;         // minidump type flags; see SetFullMemory
+  bool installCrashHandlers = true;
+  std::string pipeName;          // tests only: another server's pipe; empty: the standard one
+};
+
+// Starts the server (unless one runs already), registers with it and installs
+// the crash handlers. False with a reason in `error` when the server cannot be
+// started, does not become ready in time, or refuses the registration.
+bool Start(const Options& options, std::string* error);
+bool IsRegistered();
+pid_t ServerProcessId();
+
+// Asks for a dump of the running process without a crash and waits for it.
+bool RequestDump(int timeoutMs);
+
+// Settings and context the server reads at dump time. Keys are at most 31
+// bytes; names and values of custom information entries at most 63 UTF-16
+// units (the rest is cut).
+bool SetCustomItem(std::string_view key, std::string_view value);
+bool SetCustomInfo(std::u16string_view name, std::u16string_view value);
+bool SetScriptRuntimeInfo(std::string_view text);
+// The 776-byte assertion record copied into every dump (shorter input is zero-padded).
+bool SetAssertionRecord(const void* bytes, size_t size);
+
+// The descriptors the server handed over: set a request, wait/reset done, and
+// the server's liveness (hangs up when the server ends).
+struct Descriptors {
+  int requestEvent = -1;
+  int doneEvent = -1;
+  int serverMutex = -1;
+};
+Descriptors RegisteredDescriptors();
+
+}  // namespace crash::client

@@ -1,0 +1,341 @@
+#include "pipe_server/crash_pipe_server.h"
+
+#include <cstring>
+#include <utility>
+
+namespace crash {
+
+std::u16string& DefaultDumpDirectory() {
+  static auto* directory = new std::u16string(u".");
+  return *directory;
+}
+
+CrashPipeServer::CrashPipeServer(Os& os_, std::u16string pipeName_, Callbacks callbacks_)
+    : os(os_), pipeName(std::move(pipeName_)), callbacks(callbacks_), dumpDirectory(DefaultDumpDirectory()) {}
+
+bool CrashPipeServer::Start() {
+  ConnState expected = ConnState::NotStarted;
+  if (!connState.compare_exchange_strong(expected, ConnState::StartConnect)) return false;
+  serverMutex = os.CreateMutexW(nullptr, TRUE, nullptr);
+  if (!serverMutex) return false;
+  pipeEvent = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!pipeEvent) return false;
+  pipeIo.hEvent = pipeEvent;
+  if (!os.RegisterWaitForSingleObject(&pipeWait, pipeEvent, &CrashPipeServer::OnPipeEvent, this, INFINITE,
+                                      WT_EXECUTEINWAITTHREAD)) {
+    pipeWait = nullptr;
+    return false;
+  }
+  pipeHandle = os.CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+  if (pipeHandle == INVALID_HANDLE_VALUE) {
+    pipeHandle = nullptr;
+    return false;
+  }
+  if (!os.SetEvent(pipeEvent)) {
+    connState = ConnState::Failed;
+    return false;
+  }
+  return true;
+}
+
+size_t CrashPipeServer::ClientCount() {
+  std::lock_guard guard(serverLock);
+  return clientList.size();
+}
+
+CrashPipeServer::~CrashPipeServer() {
+  {
+    std::lock_guard guard(serverLock);
+    stopping = true;
+  }
+  if (pipeHandle) os.DisconnectNamedPipe(pipeHandle);
+  for (int i = 0; i < 100 && connState.load() != ConnState::Failed; ++i) os.Sleep(10);
+  if (pipeWait) os.UnregisterWaitEx(pipeWait, INVALID_HANDLE_VALUE);
+  pipeWait = nullptr;
+  if (pipeHandle) os.CloseHandle(pipeHandle);
+  pipeHandle = nullptr;
+  for (auto& record : clientList) {
+    for (Handle* wait : {&record->exitWait, &record->requestWait}) {
+      if (*wait) os.UnregisterWaitEx(*wait, INVALID_HANDLE_VALUE);
+      *wait = nullptr;
+    }
+  }
+  clientList.clear();
+  if (serverMutex) {
+    os.ReleaseMutex(serverMutex);
+    os.CloseHandle(serverMutex);
+  }
+  if (pipeEvent) os.CloseHandle(pipeEvent);
+}
+
+void CrashPipeServer::OnPipeEvent(void* context, uint8_t) { static_cast<CrashPipeServer*>(context)->Dispatch(); }
+
+void CrashPipeServer::Dispatch() {
+  if (stopping.load()) {
+    connState = ConnState::Failed;
+    os.ResetEvent(pipeEvent);
+    return;
+  }
+  switch (connState.load()) {
+    case ConnState::Failed: OnFailed(); break;
+    case ConnState::StartConnect: OnStartConnect(); break;
+    case ConnState::FinishConnect: OnFinishConnect(); break;
+    case ConnState::StartRequestRead: OnStartRequestRead(); break;
+    case ConnState::FinishRequestRead: OnFinishRequestRead(); break;
+    case ConnState::HandleRequest: OnHandleRequest(); break;
+    case ConnState::FinishReplyWrite: OnFinishReplyWrite(); break;
+    case ConnState::StartAckRead: OnStartAckRead(); break;
+    case ConnState::FinishAckRead: OnFinishAckRead(); break;
+    case ConnState::ResetConnection: OnResetConnection(); break;
+    default: connState = ConnState::Failed; break;
+  }
+}
+
+// Runs the dispatcher again at once; a failed signal ends listening.
+void CrashPipeServer::Signal() {
+  if (!os.SetEvent(pipeEvent)) connState = ConnState::Failed;
+}
+
+void CrashPipeServer::Reset() {
+  connState = ConnState::ResetConnection;
+  Signal();
+}
+
+void CrashPipeServer::OnFailed() {
+  if (stopping.load()) return;
+  // Listening ends for good; registered clients are still served by their waits.
+  if (pipeWait) os.UnregisterWait(pipeWait);
+  pipeWait = nullptr;
+  if (pipeHandle) os.CloseHandle(pipeHandle);
+  pipeHandle = nullptr;
+  if (pipeEvent) os.CloseHandle(pipeEvent);
+  pipeEvent = nullptr;
+}
+
+void CrashPipeServer::OnStartConnect() {
+  if (os.ResetEvent(pipeEvent)) {
+    if (!os.ConnectNamedPipe(pipeHandle, &pipeIo)) {
+      const DWORD error = os.GetLastError();
+      if (error == ERROR_PIPE_CONNECTED) {
+        connState = ConnState::StartRequestRead;
+        Signal();
+        return;
+      }
+      if (error == ERROR_IO_PENDING) {
+        connState = ConnState::FinishConnect;
+        return;
+      }
+    }
+  }
+  Signal();
+  connState = ConnState::Failed;
+}
+
+void CrashPipeServer::OnFinishConnect() {
+  DWORD bytes = 0;
+  if (os.GetOverlappedResult(pipeHandle, &pipeIo, &bytes, FALSE)) {
+    connState = ConnState::StartRequestRead;
+    Signal();
+  } else if (os.GetLastError() != ERROR_IO_INCOMPLETE) {
+    Reset();
+  }
+}
+
+void CrashPipeServer::OnStartRequestRead() {
+  std::memset(messageBuffer, 0, sizeof messageBuffer);
+  DWORD bytes = 0;
+  if (os.ReadFile(pipeHandle, messageBuffer, PipeMessage::kSize, &bytes, &pipeIo) ||
+      os.GetLastError() == ERROR_IO_PENDING) {
+    connState = ConnState::FinishRequestRead;
+  } else {
+    Reset();
+  }
+}
+
+void CrashPipeServer::OnFinishRequestRead() {
+  DWORD bytes = 0;
+  if (os.GetOverlappedResult(pipeHandle, &pipeIo, &bytes, FALSE) &&
+      (bytes == PipeMessage::kSize || bytes == PipeMessage::kShortSize)) {
+    receivedBytes = bytes;
+    connState = ConnState::HandleRequest;
+    Signal();
+  } else {
+    Reset();
+  }
+}
+
+// The registration must come from the process it names, running as our user.
+bool CrashPipeServer::PeerMatches(const PipeMessage& request) {
+  ULONG peerId = 0;
+  BOOL sameUser = FALSE;
+  return os.GetNamedPipeClientProcessId(pipeHandle, &peerId) && peerId == request.processId &&
+         os.IsNamedPipeClientSameUser(pipeHandle, &sameUser) && sameUser;
+}
+
+void CrashPipeServer::OnHandleRequest() {
+  const PipeMessage request = PipeMessage::Decode(messageBuffer, receivedBytes);
+  if (request.kind != static_cast<uint32_t>(MessageKind::Register) || !request.processId || !request.threadIdAddr ||
+      !request.exceptionInfoAddr || !request.assertionRecordAddr || !PeerMatches(request)) {
+    Reset();
+    return;
+  }
+  auto record = std::make_unique<ClientRecord>(this, os, request);
+  const uint64_t serial = record->serial;
+  if (record->OpenClient() && SendReply(record)) {
+    connectingClient = serial;
+    connState = ConnState::FinishReplyWrite;
+    return;
+  }
+  Reset();
+  record.reset();  // unregisters whatever waits it already has
+}
+
+bool CrashPipeServer::SendReply(std::unique_ptr<ClientRecord>& record) {
+  PipeMessage reply{};
+  reply.kind = static_cast<uint32_t>(MessageKind::RegisterReply);
+  reply.processId = os.GetCurrentProcessId();
+  const Handle self = os.GetCurrentProcess();
+  struct Grant {
+    Handle source;
+    DWORD access;
+    uint32_t PipeMessage::*field;
+  };
+  const Grant grants[] = {
+      {record->requestEvent, EVENT_MODIFY_STATE, &PipeMessage::requestEventHandle},
+      {record->doneEvent, SYNCHRONIZE | EVENT_MODIFY_STATE, &PipeMessage::doneEventHandle},
+      {serverMutex, SYNCHRONIZE, &PipeMessage::serverMutexHandle},
+  };
+  for (const Grant& grant : grants) {
+    Handle duplicated = nullptr;
+    if (!os.DuplicateHandle(self, grant.source, record->clientProcess, &duplicated, grant.access, FALSE, 0)) {
+      // Take back what already went into the client.
+      for (const Grant& given : grants) {
+        if (uint32_t& value = reply.*given.field; value != 0) {
+          os.DuplicateHandle(record->clientProcess, reinterpret_cast<Handle>(static_cast<uintptr_t>(value)), nullptr,
+                             nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE);
+          value = 0;
+        }
+      }
+      return false;
+    }
+    reply.*grant.field = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(duplicated));
+  }
+  const auto bytes = reply.Encode();
+  DWORD written = 0;
+  if (!os.WriteFile(pipeHandle, bytes.data(), receivedBytes, &written, &pipeIo) &&
+      os.GetLastError() != ERROR_IO_PENDING) {
+    return false;
+  }
+  return WatchClient(record);
+}
+
+bool CrashPipeServer::WatchClient(std::unique_ptr<ClientRecord>& record) {
+  ClientRecord& client = *record;
+  if (!os.RegisterWaitForSingleObject(&client.requestWait, client.requestEvent, &CrashPipeServer::OnDumpRequest,
+                                      &client, INFINITE, WT_EXECUTEINWAITTHREAD | WT_EXECUTELONGFUNCTION)) {
+    client.requestWait = nullptr;
+    return false;
+  }
+  // The record goes into the list before its exit wait exists, so that a
+  // client that ends at once is removed by that wait and never inserted after
+  // it was freed.
+  std::list<std::unique_ptr<ClientRecord>>::iterator position;
+  {
+    std::lock_guard guard(serverLock);
+    if (stopping.load()) return false;
+    clientList.push_back(std::move(record));
+    position = std::prev(clientList.end());
+  }
+  if (os.RegisterWaitForSingleObject(&client.exitWait, client.clientProcess, &ClientRecord::OnClientProcessExit,
+                                     &client, INFINITE, WT_EXECUTEONLYONCE)) {
+    return true;
+  }
+  client.exitWait = nullptr;
+  std::lock_guard guard(serverLock);
+  if (stopping.load()) return false;  // destruction frees it with the list
+  record = std::move(*position);
+  clientList.erase(position);
+  return false;
+}
+
+void CrashPipeServer::OnFinishReplyWrite() {
+  DWORD bytes = 0;
+  connState = os.GetOverlappedResult(pipeHandle, &pipeIo, &bytes, FALSE) ? ConnState::StartAckRead
+                                                                          : ConnState::ResetConnection;
+  Signal();
+}
+
+void CrashPipeServer::OnStartAckRead() {
+  DWORD bytes = 0;
+  if (os.ReadFile(pipeHandle, messageBuffer, PipeMessage::kSize, &bytes, &pipeIo)) {
+    connState = ConnState::FinishAckRead;
+    Signal();
+  } else if (os.GetLastError() == ERROR_IO_PENDING) {
+    connState = ConnState::FinishAckRead;
+  } else {
+    Reset();
+  }
+}
+
+void CrashPipeServer::OnFinishAckRead() {
+  DWORD bytes = 0;
+  if (os.GetOverlappedResult(pipeHandle, &pipeIo, &bytes, FALSE) && callbacks.onClientConnected) {
+    std::lock_guard guard(serverLock);
+    for (auto& record : clientList) {
+      if (record->serial == connectingClient) {
+        callbacks.onClientConnected(callbacks.connectedUser, *record);
+        break;
+      }
+    }
+  }
+  Reset();
+}
+
+void CrashPipeServer::OnResetConnection() {
+  connectingClient = 0;
+  pipeIo.Internal = 0;
+  pipeIo.InternalHigh = 0;
+  pipeIo.Offset = 0;
+  pipeIo.OffsetHigh = 0;
+  if (!os.ResetEvent(pipeEvent) || !os.DisconnectNamedPipe(pipeHandle)) {
+    Signal();
+    connState = ConnState::Failed;
+    return;
+  }
+  if (stopping.load()) return;
+  connState = ConnState::StartConnect;
+  Signal();
+}
+
+void CrashPipeServer::RemoveExitedClient(ClientRecord& client) {
+  if (client.requestWait) {
+    os.UnregisterWaitEx(client.requestWait, INVALID_HANDLE_VALUE);
+    client.requestWait = nullptr;
+  }
+  if (callbacks.onClientExit) callbacks.onClientExit(callbacks.exitUser, client);
+  std::unique_ptr<ClientRecord> owned;
+  {
+    std::lock_guard guard(serverLock);
+    if (stopping.load()) return;  // destruction frees the record
+    for (auto it = clientList.begin(); it != clientList.end(); ++it) {
+      if (it->get() == &client) {
+        owned = std::move(*it);
+        clientList.erase(it);
+        break;
+      }
+    }
+  }
+  if (client.exitWait) {
+    os.UnregisterWait(client.exitWait);  // this is that wait's own callback
+    client.exitWait = nullptr;
+  }
+  // `owned` is destroyed here, which closes the record's handles.
+}
+
+void ClientRecord::OnClientProcessExit(void* context, uint8_t) {
+  auto* client = static_cast<ClientRecord*>(context);
+  client->owner->RemoveExitedClient(*client);
+}
+
+}  // namespace crash

@@ -1,0 +1,313 @@
+// The pipe server in this process, on a pipe name of its own, with raw clients
+// in forked children that speak the protocol byte by byte.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pipe_server/crash_pipe_server.h"
+#include "platform/utf.h"
+
+namespace crash {
+namespace {
+
+struct Counters {
+  std::atomic<int> connected{0};
+  std::atomic<int> exited{0};
+};
+
+void OnConnected(void* user, ClientRecord&) { ++static_cast<Counters*>(user)->connected; }
+void OnExit(void* user, ClientRecord&) { ++static_cast<Counters*>(user)->exited; }
+
+// What a raw client saw.
+struct ClientReport {
+  int replyLength = -1;  // 0: the server ended the connection without a reply
+  int descriptors = 0;
+  uint32_t kind = 0, serverPid = 0, handles[3] = {};
+  int requestWritable = 0, requestReadable = 0;  // the request end can be set, not read
+  int doneSetAfterRequest = 0;                   // the server answered a request through the done end
+  int mutexSignalled = 0;                        // the server mutex polls as signalled while the server runs
+};
+
+template <typename Predicate>
+bool Eventually(Predicate predicate, int timeoutMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pipeName = "\\\\.\\pipe\\crashdump\\test-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    Callbacks callbacks;
+    callbacks.onClientConnected = OnConnected;
+    callbacks.connectedUser = &counters;
+    callbacks.onClientExit = OnExit;
+    callbacks.exitUser = &counters;
+    server = std::make_unique<CrashPipeServer>(SystemOs(), Utf8ToUtf16(pipeName), callbacks);
+    ASSERT_TRUE(server->Start());
+  }
+
+  using Callbacks = CrashPipeServer::Callbacks;
+
+  // Forks a raw client that sends `message`, reads the reply, acknowledges with
+  // `ackBytes` bytes (-1: closes instead), reports, and waits for a byte on
+  // `release` before it ends.
+  pid_t RunClient(std::string message, int ackBytes, ClientReport& report, int& release, bool patchPid = true,
+                  uint32_t pidValue = 0) {
+    int results[2], hold[2];
+    EXPECT_EQ(::pipe(results), 0);
+    EXPECT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(results[0]);
+      ::close(hold[1]);
+      ClientReport r;
+      if (patchPid && message.size() >= 8) {
+        uint32_t pid = pidValue ? pidValue : static_cast<uint32_t>(::getpid());
+        std::memcpy(message.data() + 4, &pid, 4);
+      }
+      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, pipeName.data(), pipeName.size());
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + pipeName.size()));
+      ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+      char reply[128];
+      iovec io{reply, sizeof reply};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd, &m, 0);
+      r.replyLength = static_cast<int>(n);
+      int fds[8];
+      for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h)) {
+        const int count = static_cast<int>((h->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        std::memcpy(fds + r.descriptors, CMSG_DATA(h), sizeof(int) * count);
+        r.descriptors += count;
+      }
+      if (n >= 44) {
+        std::memcpy(&r.kind, reply, 4);
+        std::memcpy(&r.serverPid, reply + 4, 4);
+        std::memcpy(r.handles, reply + 32, 12);
+      }
+      if (ackBytes >= 0 && n > 0) {
+        ::send(fd, reply, static_cast<size_t>(ackBytes), MSG_NOSIGNAL);
+      } else {
+        ::close(fd);
+      }
+      if (r.descriptors == 3) {
+        char byte = 1;
+        r.requestReadable = ::read(fds[0], &byte, 1) >= 0;
+        r.requestWritable = ::write(fds[0], &byte, 1) == 1;
+        pollfd done{fds[1], POLLIN, 0};
+        r.doneSetAfterRequest = ::poll(&done, 1, 10000) == 1;
+        pollfd mutex{fds[2], POLLIN, 0};
+        r.mutexSignalled = ::poll(&mutex, 1, 0) == 1;
+      }
+      [[maybe_unused]] ssize_t w = ::write(results[1], &r, sizeof r);
+      char b;
+      [[maybe_unused]] ssize_t rd = ::read(hold[0], &b, 1);
+      ::_exit(0);
+    }
+    ::close(results[1]);
+    ::close(hold[0]);
+    EXPECT_EQ(::read(results[0], &report, sizeof report), static_cast<ssize_t>(sizeof report));
+    ::close(results[0]);
+    release = hold[1];
+    return child;
+  }
+
+  // A byte, not the pipe's end: later children hold copies of the write end.
+  static void Finish(pid_t child, int release) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(release, &byte, 1);
+    ::close(release);
+    ::waitpid(child, nullptr, 0);
+  }
+
+  static std::string Register(size_t size) {
+    PipeMessage m{};
+    m.kind = 1;
+    m.processId = 1;  // replaced by the child's own pid
+    m.threadIdAddr = 0x1000;
+    m.exceptionInfoAddr = 0x2000;
+    m.assertionRecordAddr = 0x3000;
+    const auto bytes = m.Encode();
+    std::string text(size, '\0');
+    std::memcpy(text.data(), bytes.data(), std::min(size, bytes.size()));
+    return text;
+  }
+
+  std::string pipeName;
+  Counters counters;
+  std::unique_ptr<CrashPipeServer> server;
+};
+
+TEST_F(PipeServerTest, RegistrationIsAnsweredWithTheRequestsLengthAndWorkingHandles) {
+  for (size_t size : {PipeMessage::kSize, PipeMessage::kShortSize}) {
+    SCOPED_TRACE(size);
+    const int connectedBefore = counters.connected;
+    ClientReport report;
+    int release = -1;
+    const pid_t child = RunClient(Register(size), 68, report, release);
+    EXPECT_EQ(report.replyLength, static_cast<int>(size));
+    EXPECT_EQ(report.descriptors, 3);
+    EXPECT_EQ(report.kind, 2u);
+    EXPECT_EQ(report.serverPid, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(report.handles[0], 1u);
+    EXPECT_EQ(report.handles[1], 2u);
+    EXPECT_EQ(report.handles[2], 3u);
+    EXPECT_TRUE(report.requestWritable);
+    EXPECT_FALSE(report.requestReadable);
+    EXPECT_TRUE(report.doneSetAfterRequest);  // the request was served
+    EXPECT_FALSE(report.mutexSignalled);      // the server still runs
+    EXPECT_TRUE(Eventually([&] { return counters.connected == connectedBefore + 1; }));
+    EXPECT_EQ(server->ClientCount(), 1u);
+    const int exitedBefore = counters.exited;
+    Finish(child, release);
+    EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 0; }));
+    EXPECT_EQ(counters.exited, exitedBefore + 1);
+  }
+}
+
+TEST_F(PipeServerTest, RefusedRequestsGetNoReplyAndLeaveNoRecord) {
+  struct Case {
+    const char* what;
+    std::string message;
+    bool patchPid;
+    uint32_t pid;
+  };
+  auto zeroAt = [](size_t offset) {
+    std::string m = Register(68);
+    std::memset(m.data() + offset, 0, 4);
+    return m;
+  };
+  std::string kind2 = Register(68);
+  kind2[0] = 2;
+  std::string longer = Register(68) + std::string(1, '\0');
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const Case cases[] = {
+      {"60 bytes", Register(60), true, 0},
+      {"69 bytes", longer, true, 0},
+      {"kind 2", kind2, true, 0},
+      {"processId 0", Register(68), false, 0},
+      {"another process's id", Register(68), true, static_cast<uint32_t>(other)},
+      {"zero threadIdAddr", zeroAt(12), true, 0},
+      {"zero exceptionInfoAddr", zeroAt(16), true, 0},
+      {"zero assertionRecordAddr", zeroAt(20), true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string message = c.message;
+    if (!c.patchPid) std::memset(message.data() + 4, 0, 4);
+    ClientReport report;
+    int release = -1;
+    const pid_t child = RunClient(message, 68, report, release, c.patchPid, c.pid);
+    EXPECT_EQ(report.replyLength, 0);
+    EXPECT_EQ(report.descriptors, 0);
+    EXPECT_EQ(server->ClientCount(), 0u);
+    Finish(child, release);
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(counters.connected, 0);
+  EXPECT_EQ(counters.exited, 0);
+  // The server still serves after all of them.
+  ClientReport report;
+  int release = -1;
+  const pid_t child = RunClient(Register(68), 68, report, release);
+  EXPECT_EQ(report.replyLength, 68);
+  Finish(child, release);
+}
+
+TEST_F(PipeServerTest, AnEmptyAcknowledgementCountsAndAClosedOneStaysRegisteredUnannounced) {
+  ClientReport empty;
+  int releaseEmpty = -1;
+  const pid_t first = RunClient(Register(68), 0, empty, releaseEmpty);
+  EXPECT_EQ(empty.replyLength, 68);
+  EXPECT_TRUE(Eventually([&] { return counters.connected == 1; }));
+
+  ClientReport closed;
+  int releaseClosed = -1;
+  const pid_t second = RunClient(Register(68), -1, closed, releaseClosed);
+  EXPECT_EQ(closed.replyLength, 68);
+  EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(counters.connected, 1);
+
+  Finish(first, releaseEmpty);
+  Finish(second, releaseClosed);
+  EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 0; }));
+  EXPECT_EQ(counters.exited, 2);
+}
+
+TEST_F(PipeServerTest, StartTwiceAndASecondServerOnTheSameName) {
+  EXPECT_FALSE(server->Start());
+  CrashPipeServer second(SystemOs(), Utf8ToUtf16(pipeName), {});
+  EXPECT_FALSE(second.Start());
+}
+
+// The custom information block is read from the client's own memory.
+TEST(ClientRecordTest, ReadCustomInfoHonoursTheCountLimitAndUnreadableBlocks) {
+  Os& os = SystemOs();
+  // Client addresses are 32 bits wide: the block lies below 4 GiB.
+  const size_t size = sizeof(CustomInfoEntry) * kMaxCustomInfoCount;
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* entries = static_cast<CustomInfoEntry*>(memory);
+  std::memcpy(entries[0].name, u"version", 16);
+  struct Case {
+    uint32_t count;
+    uint64_t address;
+    bool result;
+    bool allocated;
+  };
+  const Case cases[] = {
+      {0, reinterpret_cast<uintptr_t>(entries), true, true},
+      {kMaxCustomInfoCount, reinterpret_cast<uintptr_t>(entries), true, true},
+      {kMaxCustomInfoCount + 1, reinterpret_cast<uintptr_t>(entries), false, false},
+      {4, 0x10, false, true},  // unreadable: the entries stay empty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    PipeMessage m{};
+    m.customInfoCount = c.count;
+    ClientRecord record(nullptr, os, m);
+    record.customInfoAddr = static_cast<uint32_t>(c.address);  // the test reads itself
+    record.clientProcess = os.OpenProcess(GENERIC_ALL, FALSE, os.GetCurrentProcessId());
+    EXPECT_EQ(record.ReadCustomInfo(), c.result);
+    EXPECT_EQ(record.customInfo != nullptr, c.allocated);
+    if (c.allocated && c.count > 0) {
+      EXPECT_EQ(record.customInfo[0].name[0], c.result ? u'v' : u'\0');
+    }
+  }
+  ::munmap(memory, size);
+}
+
+}  // namespace
+}  // namespace crash

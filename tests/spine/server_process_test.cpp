@@ -1,0 +1,181 @@
+// The real crash_handler_server executable with real client processes. These
+// tests share the server's fixed names and run one at a time.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/spine/child_process.h"
+
+namespace crash::testing {
+namespace {
+
+constexpr char kReady[] = "/out_of_process_init_success";
+constexpr char kPipe[] = "\\\\.\\pipe\\crashdump\\crash_handler_server";
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+bool WaitGone(pid_t pid, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!ProcessGone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool PipeListening() {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, kPipe, std::strlen(kPipe));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(kPipe))) == 0;
+  ::close(fd);
+  return ok;
+}
+
+pid_t ServerPid(const std::string& registeredLine) {
+  return registeredLine.rfind("registered ", 0) == 0 ? std::stoi(registeredLine.substr(11)) : -1;
+}
+
+// The client's "registered <server pid>" and the server's "ClientConnected"
+// share one output and may come in either order.
+pid_t AwaitRegistered(ChildProcess& output) {
+  pid_t server = -1;
+  int connected = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::string line = output.ReadLine();
+    if (line == "ClientConnected") {
+      ++connected;
+    } else {
+      server = ServerPid(line);
+    }
+  }
+  EXPECT_EQ(connected, 1);
+  return server;
+}
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No server of an earlier test may still hold the names.
+    for (int i = 0; i < 300 && PipeListening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(PipeListening()) << "another server still runs";
+  }
+
+  // A server started directly, with the readiness semaphore in place.
+  static sem_t* CreateReadiness() {
+    ::sem_unlink(kReady);
+    return ::sem_open(kReady, O_CREAT, 0600, 0);
+  }
+
+  static bool AwaitReady(sem_t* ready, int timeoutMs) {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    return ::sem_timedwait(ready, &deadline) == 0;
+  }
+
+  ChildProcess StartClient(const char* mode) {
+    return ChildProcess({SPINE_CLIENT, CRASH_SERVER, "-", mode}, true);
+  }
+};
+
+TEST_F(ServerProcessTest, WithoutTheReadinessEventTheServerEndsAtOnce) {
+  ::sem_unlink(kReady);
+  ChildProcess server({CRASH_SERVER});
+  EXPECT_EQ(server.Wait(5000), 0);
+  EXPECT_EQ(server.ReadLine(100), "");
+}
+
+TEST_F(ServerProcessTest, ASecondServerEndsAtOnceAndLeavesTheFirstListening) {
+  sem_t* ready = CreateReadiness();
+  ChildProcess first({CRASH_SERVER});
+  ASSERT_TRUE(AwaitReady(ready, 10000));
+  ChildProcess second({CRASH_SERVER});
+  EXPECT_EQ(second.Wait(5000), 0);
+  EXPECT_TRUE(PipeListening());
+  ::kill(first.pid(), SIGKILL);
+  first.Wait();
+  ::sem_close(ready);
+}
+
+TEST_F(ServerProcessTest, WithNoClientTheServerEndsAfterItsIdleTime) {
+  sem_t* ready = CreateReadiness();
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess server({CRASH_SERVER});
+  ASSERT_TRUE(AwaitReady(ready, 10000));
+  EXPECT_EQ(server.Wait(40000), 0);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 9.9);
+  ::sem_close(ready);
+}
+
+TEST_F(ServerProcessTest, AClientsExitIsReportedAndEndsTheServer) {
+  ChildProcess client = StartClient("wait");
+  const pid_t server = AwaitRegistered(client);
+  ASSERT_GT(server, 0);
+  client.CloseStdin();
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_EQ(client.ReadLine(), "ClientExit");
+  EXPECT_TRUE(WaitGone(server, 5000));
+}
+
+TEST_F(ServerProcessTest, TwoClientsOneEndsTheServerStays) {
+  ChildProcess first = StartClient("wait");
+  const pid_t server = AwaitRegistered(first);
+  ASSERT_GT(server, 0);
+  ChildProcess second = StartClient("wait");
+  EXPECT_EQ(ServerPid(second.ReadLine()), server);
+  EXPECT_EQ(first.ReadLine(), "ClientConnected");  // the server writes where it was started
+  second.CloseStdin();
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(first.ReadLine(), "ClientExit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(ProcessGone(server));
+  first.CloseStdin();
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(first.ReadLine(), "ClientExit");
+  EXPECT_TRUE(WaitGone(server, 5000));
+}
+
+TEST_F(ServerProcessTest, AClientThatEndsRightAfterRegisteringIsRemovedOnce) {
+  ChildProcess client = StartClient("exit");
+  const pid_t server = ServerPid(client.ReadLine());
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(client.Wait(), 0);
+  ASSERT_TRUE(WaitGone(server, 15000));
+  int exits = 0;
+  for (std::string line; !(line = client.ReadLine(2000)).empty();) {
+    exits += line == "ClientExit";
+  }
+  EXPECT_EQ(exits, 1);
+}
+
+TEST_F(ServerProcessTest, AMissingServerIsAClearError) {
+  ChildProcess client({SPINE_CLIENT, "/nonexistent/crash_handler_server", "-", "exit"});
+  const std::string line = client.ReadLine();
+  EXPECT_EQ(line.rfind("error: cannot start the crash server", 0), 0u) << line;
+  EXPECT_EQ(client.Wait(), 1);
+}
+
+}  // namespace
+}  // namespace crash::testing
