@@ -37,6 +37,7 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) 
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
   if (!curl) {
     Log(u"Error: curl init failed, upload stop!\n");
+    curl_easy_cleanup(nullptr);  // harmless, and every path ends with the clean-up
     return false;
   }
   curl_easy_setopt(curl.get(), CURLOPT_URL, url);
