@@ -11,15 +11,23 @@
 //                    of the first record that arrives; stay until stdin closes
 //   hold-mutex NAME  create the named mutex, print "<non-null> <last error>",
 //                    stay until stdin closes
+//   stranger NAME PID  become user "nobody", print the GetLastError of
+//                    OpenProcess(PID) ("0" if it opened), connect to the pipe,
+//                    print "connected", stay until stdin closes
+//   descriptors      print "<number> <target>" of each open descriptor above 2,
+//                    then "end"
 //   memory           map two pages, unmap the second, fill the first; print its
 //                    address and stay until stdin closes
 //   wait-stdin       stay until stdin closes
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -183,6 +191,36 @@ int RunReceive(const std::string& name) {
   return 0;
 }
 
+int RunStranger(const std::string& name, const std::string& pid) {
+  const uid_t nobody = 65534;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+    Say("fail: cannot become another user: " + std::string(std::strerror(errno)));
+    return 2;
+  }
+  Os& os = SystemOs();
+  Handle process = os.OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(pid)));
+  Say(process ? "0" : std::to_string(os.GetLastError()));
+  return RunConnect(name);
+}
+
+int RunDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) {
+    Say("fail: opendir");
+    return 2;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd <= 2 || fd == ::dirfd(dir)) continue;
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0) Say(std::to_string(fd) + " " + target);
+  }
+  ::closedir(dir);
+  Say("end");
+  return 0;
+}
+
 int RunHoldMutex(const std::string& name) {
   Os& os = SystemOs();
   const std::u16string wide = Utf8ToUtf16(name);
@@ -220,6 +258,8 @@ int main(int argc, char** argv) {
   if (mode == "serve") return RunServer(name);
   if (mode == "connect") return RunConnect(name);
   if (mode == "receive") return RunReceive(name);
+  if (mode == "stranger") return RunStranger(name, argc > 3 ? argv[3] : "0");
+  if (mode == "descriptors") return RunDescriptors();
   if (mode == "hold-mutex") return RunHoldMutex(name);
   if (mode == "memory") return RunMemory();
   if (mode == "wait-stdin") {

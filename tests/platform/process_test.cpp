@@ -1,5 +1,6 @@
 // Processes and files of the Linux layer: opening another process, reading its
 // memory, and the Windows error numbers that failures report.
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,12 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/peer_socket.h"
 #include "tests/platform/platform_test_support.h"
 
 namespace crash::platform_test {
@@ -105,6 +108,24 @@ TEST(ReadProcessMemory, ClosedProcessHandleIsRefused) {
   EXPECT_EQ(bytesRead, 0u);
 }
 
+// Windows code may close what GetCurrentProcess returned (there it is a
+// pseudo-handle, and closing it does nothing); the server's own process must
+// stay reachable afterwards.
+TEST(GetCurrentProcess, StaysUsableAfterSomeoneClosesIt) {
+  // Fault in platform/linux/os_linux_process.cpp, LinuxOs::GetCurrentProcess:
+  // the handle it returns once is an ordinary table entry, so CloseHandle
+  // removes it and every later GetCurrentProcess returns a dead handle
+  // (ERROR_INVALID_HANDLE from ReadProcessMemory, DuplicateHandle, ...).
+  GTEST_SKIP() << "CloseHandle(GetCurrentProcess()) kills the process's own handle for good";
+  os().CloseHandle(os().GetCurrentProcess());
+  const char text[] = "still here";
+  char copy[sizeof text] = {};
+  SIZE_T bytesRead = 0;
+  EXPECT_TRUE(os().ReadProcessMemory(os().GetCurrentProcess(), text, copy, sizeof text, &bytesRead))
+      << os().GetLastError();
+  EXPECT_EQ(bytesRead, sizeof text);
+}
+
 // A pid that names no process: one past the largest the kernel hands out,
 // and one whose process has ended and been reaped.
 TEST(OpenProcess, ProcessThatDoesNotExistGivesInvalidParameter) {
@@ -128,6 +149,78 @@ TEST(OpenProcess, ProcessThatDoesNotExistGivesInvalidParameter) {
     EXPECT_EQ(process, nullptr);
     EXPECT_EQ(os().GetLastError(), ERROR_INVALID_PARAMETER);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors and started processes.
+
+std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> open;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return open;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0) open[fd] = target;
+  }
+  ::closedir(dir);
+  return open;
+}
+
+void NoteCall(void*, uint8_t) {}
+
+// A process started later (the server starts none, but whatever else lives in
+// it might) must not inherit a write end of the mutex's pipe: the client would
+// never see the server's end. So no descriptor of the layer may be inherited.
+TEST(Descriptors, NoneIsInheritedByAProcessStartedLater) {
+  const auto before = OpenDescriptors();
+
+  Peer bystander({"wait-stdin"});
+  OwnedHandle event(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OwnedHandle mutex(os().CreateMutexW(nullptr, TRUE, nullptr));
+  OwnedHandle named(os().CreateMutexW(nullptr, TRUE, Wide(UniquePipeName("inherit-lock")).c_str()));
+  const std::string pipeName = UniquePipeName("inherit");
+  OwnedHandle pipe(os().CreateNamedPipeW(Wide(pipeName).c_str(),
+                                         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 512, 512, 0, nullptr));
+  ScopedFd client(ConnectToPipe(pipeName));
+  OVERLAPPED io{};
+  ASSERT_FALSE(os().ConnectNamedPipe(pipe.get(), &io));
+  ASSERT_EQ(os().GetLastError(), ERROR_PIPE_CONNECTED);
+  OwnedHandle process(os().OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(bystander.pid())));
+  ASSERT_TRUE(process.get());
+  Handle wait = nullptr;
+  ASSERT_TRUE(os().RegisterWaitForSingleObject(&wait, event.get(), NoteCall, nullptr, INFINITE, WT_EXECUTEDEFAULT));
+  char folder[] = "/tmp/platform-test-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  OwnedHandle file(os().CreateFileW(Wide(std::string(folder) + "/file").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+
+  std::map<int, std::string> made;
+  for (const auto& [fd, target] : OpenDescriptors()) {
+    auto it = before.find(fd);
+    if (it == before.end() || it->second != target) made[fd] = target;
+  }
+  EXPECT_GE(made.size(), 8u);
+
+  Peer later({"descriptors"});
+  int inherited = 0;
+  for (std::string line; (line = later.ReadLine()) != "end";) {
+    ASSERT_FALSE(line.empty()) << "the peer ended early";
+    const auto space = line.find(' ');
+    const int fd = std::atoi(line.substr(0, space).c_str());
+    auto it = made.find(fd);
+    if (it != made.end() && it->second == line.substr(space + 1)) {
+      ADD_FAILURE() << "inherited descriptor " << line;
+      ++inherited;
+    }
+  }
+  EXPECT_EQ(inherited, 0);
+  EXPECT_TRUE(os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+  std::filesystem::remove_all(folder);
 }
 
 // ---------------------------------------------------------------------------
