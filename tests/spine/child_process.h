@@ -2,6 +2,7 @@
 // the test reads line by line, and waited for with a time-out.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
