@@ -99,6 +99,15 @@ TEST_F(PipeTest, SecondInstanceOfTheNameIsRefused) {
   EXPECT_NE(pipe_, INVALID_HANDLE_VALUE);
 }
 
+TEST(PipeName, EmptyOrTooLongForASocketAddressIsRefused) {
+  const std::string tooLong = UniquePipeName(std::string(120, 'n'));
+  for (const std::string& name : {std::string(), tooLong}) {
+    SCOPED_TRACE(name.size());
+    EXPECT_EQ(CreatePipe(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(os().GetLastError(), ERROR_INVALID_NAME);
+  }
+}
+
 TEST_F(PipeTest, AddressIsOneNulAndTheNameWithoutTerminator) {
   ScopedFd withTerminator(ConnectToPipe(name_, 1));
   EXPECT_LT(withTerminator.get(), 0);
@@ -375,6 +384,52 @@ TEST_P(ClientHangsUp, ReadFailsWithBrokenPipe) {
 
 INSTANTIATE_TEST_SUITE_P(When, ClientHangsUp, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ReadWaits" : "BeforeTheRead"; });
+
+TEST_F(PipeTest, WriteToAClientThatLeftFails) {
+  int client = ConnectToPipe(name_);
+  ASSERT_GE(client, 0);
+  AcceptClient();
+  ::close(client);
+  DWORD bytes = 0;
+  EXPECT_FALSE(os().WriteFile(pipe_, "reply", 5, &bytes, Io()));
+  const DWORD error = os().GetLastError();
+  EXPECT_TRUE(error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) << error;
+  EXPECT_EQ(bytes, 0u);
+}
+
+// A client may attach descriptors to its request; the server must not end up
+// holding them.
+TEST_F(PipeTest, DescriptorsAClientAttachesAreNotKept) {
+  ScopedFd client(ConnectToPipe(name_));
+  ASSERT_GE(client.get(), 0);
+  AcceptClient();
+  int attached[2];
+  ASSERT_EQ(::pipe2(attached, O_CLOEXEC), 0);
+  ScopedFd readEnd(attached[0]);
+  ScopedFd writeEnd(attached[1]);
+  const size_t openBefore = CountOpenDescriptors();
+
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof attached)] = {};
+  char payload[] = "request";
+  iovec io{payload, sizeof payload};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof attached);
+  std::memcpy(CMSG_DATA(header), attached, sizeof attached);
+  ASSERT_EQ(::sendmsg(client.get(), &message, 0), static_cast<ssize_t>(sizeof payload));
+
+  char buffer[64];
+  const ReadOutcome read = ReadMessage(buffer, sizeof buffer);
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(read.bytes, sizeof payload);
+  EXPECT_EQ(CountOpenDescriptors(), openBefore);
+}
 
 TEST_F(PipeTest, DisconnectAbortsAWaitingReadAndListensAgain) {
   ScopedFd client(ConnectToPipe(name_));

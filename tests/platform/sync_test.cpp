@@ -72,6 +72,18 @@ TEST(Event, SettingTwiceLeavesOneSignalForAnAutoResetEvent) {
   EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
 }
 
+// Setting an event that is set already must keep succeeding, however often:
+// the pipe behind it fills up at some point.
+TEST(Event, SettingFarMoreOftenThanThePipeHoldsStillSucceeds) {
+  OwnedHandle event(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  int failures = 0;
+  for (int i = 0; i < 70000; ++i) failures += os().SetEvent(event.get()) ? 0 : 1;
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(os().ResetEvent(event.get()));
+  EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+}
+
 TEST(Event, ClosedHandleIsRefusedEverywhere) {
   Handle event = os().CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_TRUE(event);
