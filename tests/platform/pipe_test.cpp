@@ -573,6 +573,36 @@ TEST_F(PipeTest, DescriptorsClosedInsideTheClientDoNotTravel) {
   EXPECT_EQ(peer.ReadLine(), "1 0");
 }
 
+// A reply that was never written leaves nothing behind for the client's next
+// connection: its handle values start from 1 again and only the new
+// descriptors travel.
+TEST_F(PipeTest, DescriptorsOfAnUnsentReplyAreDroppedWithTheConnection) {
+  Peer peer({"reconnect", name_});
+  ASSERT_EQ(peer.ReadLine(), "connected");
+  AcceptClient();
+  OwnedHandle process(os().OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(peer.pid())));
+  OwnedHandle request(os().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  Handle self = os().GetCurrentProcess();
+  Handle value = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(os().DuplicateHandle(self, request.get(), process.get(), &value, EVENT_MODIFY_STATE, FALSE, 0));
+  }
+  EXPECT_EQ(value, reinterpret_cast<Handle>(3));
+  ASSERT_TRUE(os().DisconnectNamedPipe(pipe_));
+  EXPECT_EQ(peer.ReadLine(), "0 0");
+
+  ASSERT_EQ(peer.ReadLine(), "connected");
+  AcceptClient();
+  ASSERT_TRUE(os().DuplicateHandle(self, request.get(), process.get(), &value, EVENT_MODIFY_STATE, FALSE, 0));
+  EXPECT_EQ(value, reinterpret_cast<Handle>(1));
+  DWORD bytes = 0;
+  if (!os().WriteFile(pipe_, "reply", 5, &bytes, Io())) {
+    ASSERT_EQ(os().GetLastError(), ERROR_IO_PENDING);
+  }
+  ASSERT_TRUE(os().GetOverlappedResult(pipe_, &io_, &bytes, TRUE)) << os().GetLastError();
+  EXPECT_EQ(peer.ReadLine(), "5 1");
+}
+
 struct RefusedDuplication {
   const char* label;
   DWORD access;

@@ -9,6 +9,8 @@
 //   connect NAME     connect to the pipe, print "connected", stay until stdin closes
 //   receive NAME     connect, print "connected", then print "<bytes> <descriptors>"
 //                    of the first record that arrives; stay until stdin closes
+//   reconnect NAME   as receive, but when the server ends the connection
+//                    without a record, connect again and report the next record
 //   hold-mutex NAME  create the named mutex, print "<non-null> <last error>",
 //                    stay until stdin closes
 //   stranger NAME PID  become user "nobody", print the GetLastError of
@@ -221,6 +223,28 @@ int RunDescriptors() {
   return 0;
 }
 
+int RunReconnect(const std::string& name) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ConnectToPipe(name);
+    if (fd < 0) {
+      Say("fail: connect: " + std::string(std::strerror(errno)));
+      return 2;
+    }
+    Say("connected");
+    char buffer[256];
+    const Received received = ReceiveRecord(fd, buffer, sizeof buffer);
+    Say(std::to_string(received.size) + " " + std::to_string(received.descriptors.size()));
+    for (int d : received.descriptors) ::close(d);
+    if (received.size != 0) {
+      WaitForStdinToClose();
+      ::close(fd);
+      return 0;
+    }
+    ::close(fd);
+  }
+  return 0;
+}
+
 int RunHoldMutex(const std::string& name) {
   Os& os = SystemOs();
   const std::u16string wide = Utf8ToUtf16(name);
@@ -260,6 +284,7 @@ int main(int argc, char** argv) {
   if (mode == "receive") return RunReceive(name);
   if (mode == "stranger") return RunStranger(name, argc > 3 ? argv[3] : "0");
   if (mode == "descriptors") return RunDescriptors();
+  if (mode == "reconnect") return RunReconnect(name);
   if (mode == "hold-mutex") return RunHoldMutex(name);
   if (mode == "memory") return RunMemory();
   if (mode == "wait-stdin") {

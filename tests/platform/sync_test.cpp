@@ -1,10 +1,14 @@
 // Events, mutexes and thread-pool waits of the Linux layer, with real threads
 // and processes.
 #include <semaphore.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -341,6 +345,30 @@ TEST(Mutex, NamedMutexRefusesASecondProcessUntilTheHolderLetsGo) {
   OwnedHandle after(os().CreateMutexW(nullptr, TRUE, wide.c_str()));
   EXPECT_TRUE(after.get());
   EXPECT_EQ(os().GetLastError(), ERROR_SUCCESS);
+}
+
+// The lock's name is the abstract socket address: one NUL byte and the name's
+// UTF-8 bytes, nothing after them. Another program binding that address holds
+// the lock too.
+TEST(Mutex, NamedMutexIsTheAbstractSocketOfItsName) {
+  const std::string name = "{platform-test-" + std::to_string(::getpid()) + "-\xC3\xA9-address}";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  {
+    ScopedFd holder(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+    OwnedHandle refused(os().CreateMutexW(nullptr, TRUE, Wide(name).c_str()));
+    EXPECT_TRUE(refused.get());
+    EXPECT_EQ(os().GetLastError(), ERROR_ALREADY_EXISTS);
+  }
+  OwnedHandle ours(os().CreateMutexW(nullptr, TRUE, Wide(name).c_str()));
+  ASSERT_TRUE(ours.get());
+  ASSERT_EQ(os().GetLastError(), ERROR_SUCCESS);
+  ScopedFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_NE(::bind(other.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
 }
 
 }  // namespace
