@@ -38,6 +38,9 @@ static uint8_t* g_context;  // 1232 bytes
 static long g_code = -1;
 static char* g_heap;
 static size_t g_heapBytes;
+// Set by main once it has started every thread: the crash waits for it, so that
+// no thread is still being set up while the process is dumped.
+static int g_allStarted;
 
 static pid_t CurrentTid(void) { return (pid_t)syscall(SYS_gettid); }
 
@@ -100,6 +103,7 @@ __attribute__((noinline)) void crash_here_in_named_function(volatile int* where)
 
 static void* Crasher(void* arg) {
   (void)arg;
+  while (!__atomic_load_n(&g_allStarted, __ATOMIC_SEQ_CST)) usleep(1000);
   void* guard = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   crash_here_in_named_function((volatile int*)((char*)guard + 16));
   return NULL;
@@ -174,6 +178,7 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "crash") == 0) {
     pthread_t t;
     if (pthread_create(&t, NULL, Crasher, NULL) != 0) return 7;
+    __atomic_store_n(&g_allStarted, 1, __ATOMIC_SEQ_CST);
     for (;;) pause();  // the crasher's handler ends the process
   }
   PrintReady(CurrentTid());

@@ -152,12 +152,21 @@ class CrashDumpTest : public ::testing::Test {
     released_ = AllTasksReleased(helper_->pid());
     // Compare the dumped stacks with the live process while it still waits.
     ASSERT_TRUE(main_.Open(*mainPath_, &error)) << error;
+    // The frames near the stack pointer only: the top of a thread's stack
+    // mapping holds its thread control block, whose restartable-sequence area
+    // the kernel rewrites whenever the thread is scheduled.
     for (const auto& t : main_.threads()) {
-      std::vector<uint8_t> live(t.stackSize);
+      std::vector<uint8_t> live(std::min<uint32_t>(t.stackSize, 2048));
       iovec local{live.data(), live.size()}, remote{reinterpret_cast<void*>(t.stackStart), live.size()};
       if (::process_vm_readv(helper_->pid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(live.size())) {
         std::vector<uint8_t> dumped;
-        if (main_.ReadMemory(t.stackStart, t.stackSize, &dumped) && dumped == live) ++stacksMatching_;
+        if (main_.ReadMemory(t.stackStart, live.size(), &dumped) && dumped == live) {
+          ++stacksMatching_;
+        } else if (dumped.size() == live.size()) {
+          auto diff = std::mismatch(live.begin(), live.end(), dumped.begin());
+          *stackMismatches_ += " tid " + std::to_string(t.id) + " at +" + std::to_string(diff.first - live.begin()) +
+                               " of " + std::to_string(live.size());
+        }
       }
     }
   }
@@ -186,6 +195,7 @@ class CrashDumpTest : public ::testing::Test {
   static inline DumpResult fullResult_;
   static inline bool released_ = false;
   static inline size_t stacksMatching_ = 0;
+  static inline std::string* stackMismatches_ = new std::string;
   static inline MinidumpReader main_;
 };
 
@@ -207,7 +217,7 @@ TEST_F(CrashDumpTest, HoldsEveryThreadWithItsLiveStack) {
     EXPECT_LE(t.stackStart, t.registers.rsp) << t.id;
     EXPECT_EQ(t.registers.contextFlags & 0x00100000u, 0x00100000u);
   }
-  EXPECT_EQ(stacksMatching_, Main().threads().size());
+  EXPECT_EQ(stacksMatching_, Main().threads().size()) << *stackMismatches_;
 }
 
 TEST_F(CrashDumpTest, TheCrashingThreadShowsTheFaultNotTheHandler) {
@@ -319,6 +329,47 @@ TEST_F(CrashDumpTest, LldbReadsTheMarkerFromTheFullDump) {
   std::string out = RunLldb(*fullPath_, {std::string("memory read -f s ") + address, "bt"});
   EXPECT_NE(out.find(kMarker), std::string::npos) << out;
   EXPECT_NE(out.find("crash_here_in_named_function"), std::string::npos) << out;
+}
+
+TEST_F(CrashDumpTest, DumpinfoReportsTheDumpAsJson) {
+  const std::string script =
+      "import json,sys; d=json.load(sys.stdin); x=d['exception']; "
+      "print(len(d['threads']), x['code'], x['threadId'], d['modules'][0]['buildId'], repr(d['contextText']))";
+  std::string out = RunCommand(std::string(DUMPINFO_PATH) + " --json '" + *mainPath_ + "' | python3 -c \"" + script + "\"");
+  EXPECT_EQ(out, std::to_string(tasks_->size()) + " 11 " + std::to_string(helper_->tid()) + " " + BuildIdOf(HELPER_PATH) +
+                     " 'context text for the test\\nsecond line'\n");
+  std::string text = RunCommand(std::string(DUMPINFO_PATH) + " '" + *mainPath_ + "'");
+  EXPECT_NE(text.find("crash_helper"), std::string::npos) << text;
+  EXPECT_NE(text.find("Context text:\ncontext text for the test"), std::string::npos) << text;
+}
+
+// The exception records may also lie in the caller's own memory, as native
+// pointers (ClientPointers FALSE).
+TEST(MinidumpWriterLocalPointers, ReadsTheRecordsFromTheCaller) {
+  HelperProcess helper;
+  std::string error;
+  ASSERT_TRUE(helper.Start(HELPER_PATH, {"wait", "--threads", "1"}, &error)) << error;
+  std::vector<uint8_t> record(152), context(1232);
+  const uint32_t code = 6, flags = 0x11;
+  const uint64_t address = 0x1234;
+  std::memcpy(record.data(), &code, 4);
+  std::memcpy(record.data() + 4, &flags, 4);
+  std::memcpy(record.data() + 16, &address, 8);
+  const uint32_t contextFlags = 0x0010000F;
+  std::memcpy(context.data() + 0x30, &contextFlags, 4);
+  const uint64_t rip = 0xDEADBEEF;
+  std::memcpy(context.data() + 0xF8, &rip, 8);
+  const void* pointers[2] = {record.data(), context.data()};
+  MINIDUMP_EXCEPTION_INFORMATION ex{static_cast<DWORD>(helper.tid()), pointers, FALSE};
+  const std::string path = TempDir() + "/local.dmp";
+  ASSERT_TRUE(WriteDumpFile(path, static_cast<DWORD>(helper.pid()), 0, &ex, {}).ok);
+  MinidumpReader dump;
+  ASSERT_TRUE(dump.Open(path, &error)) << error;
+  ASSERT_TRUE(dump.exception().has_value());
+  EXPECT_EQ(dump.exception()->code, code);
+  EXPECT_EQ(dump.exception()->flags, flags);
+  EXPECT_EQ(dump.exception()->address, address);
+  EXPECT_EQ(dump.exception()->registers.rip, rip);
 }
 
 // ---------------------------------------------------------------------------

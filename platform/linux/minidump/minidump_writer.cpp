@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/linux/handles.h"
 #include "platform/linux/minidump/elf_build_id.h"
@@ -31,8 +30,8 @@ namespace crash::minidump {
 namespace {
 
 constexpr uint64_t kMaxRva = 0xFFFFFFFFull;
-// Full memory moves in chunks of this size: large enough that the per-call cost
-// vanishes, small enough to stay in the caches' reach of the writer.
+// Full memory moves in chunks of this size: large enough that the per-call
+// cost vanishes.
 constexpr size_t kChunkBytes = 8 << 20;
 constexpr size_t kPage = 4096;
 constexpr size_t kMaxTextStream = 16 << 20;
@@ -435,80 +434,36 @@ void WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
   }
 }
 
-// Copies the ranges back to back into the file from `offset` on. Reads run on
-// a helper thread one chunk ahead of the writes, so that copying out of the
-// process and into the page cache overlap. Unreadable pages (a file mapping
-// past its file's end, memory unmapped meanwhile) are left as zeros.
+// Copies the ranges back to back into the file from `offset` on, in large
+// chunks: one process_vm_readv over as many ranges as fit, one pwrite. Pages
+// that cannot be read (a file mapping past its file's end, memory unmapped in
+// the meantime) are written as zeros, so every range keeps its place.
 class MemoryCopier {
  public:
   MemoryCopier(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
 
   void Copy(const std::vector<Range>& ranges, uint64_t offset) {
-    uint64_t total = 0;
-    for (const Range& r : ranges) total += r.end - r.start;
-    // Size the file first: pages we cannot read stay holes that read as zeros.
-    if (::ftruncate(fd_, static_cast<off_t>(offset + total)) != 0) throw Failure{ErrorFromErrno(errno)};
-    if (total == 0) return;
-
-    std::unique_ptr<uint8_t[]> buffers[2] = {std::make_unique<uint8_t[]>(kChunkBytes),
-                                             std::make_unique<uint8_t[]>(kChunkBytes)};
-    // Chunks: consecutive file spans that are filled from the ranges in order.
-    struct Chunk {
-      uint64_t fileOffset;
-      size_t size;
-      size_t firstRange;
-      uint64_t firstAddress;
-    };
-    std::vector<Chunk> chunks;
-    {
-      size_t ri = 0;
-      uint64_t addr = ranges[0].start;
-      uint64_t pos = offset;
-      while (ri < ranges.size()) {
-        Chunk c{pos, 0, ri, addr};
-        while (ri < ranges.size() && c.size < kChunkBytes) {
-          uint64_t take = std::min<uint64_t>(ranges[ri].end - addr, kChunkBytes - c.size);
-          c.size += take;
-          addr += take;
-          if (addr == ranges[ri].end) {
-            ++ri;
-            if (ri < ranges.size()) addr = ranges[ri].start;
-          }
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunkBytes]);
+    size_t filled = 0;
+    uint64_t fileOffset = offset;
+    for (const Range& r : ranges) {
+      for (uint64_t at = r.start; at < r.end;) {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(r.end - at, kChunkBytes - filled));
+        ReadOrZero(at, buffer.get() + filled, take);
+        if (processGone_) throw Failure{ERROR_INVALID_HANDLE};
+        filled += take;
+        at += take;
+        if (filled == kChunkBytes) {
+          WriteAllAt(fd_, buffer.get(), filled, fileOffset);
+          fileOffset += filled;
+          filled = 0;
         }
-        pos += c.size;
-        chunks.push_back(c);
       }
     }
-
-    auto fill = [&](const Chunk& c, uint8_t* buffer) {
-      size_t ri = c.firstRange;
-      uint64_t addr = c.firstAddress;
-      size_t done = 0;
-      while (done < c.size) {
-        size_t take = static_cast<size_t>(std::min<uint64_t>(ranges[ri].end - addr, c.size - done));
-        ReadOrZero(addr, buffer + done, take);
-        done += take;
-        addr += take;
-        if (addr == ranges[ri].end && ++ri < ranges.size()) addr = ranges[ri].start;
-      }
-    };
-
-    std::thread reader;
-    fill(chunks[0], buffers[0].get());
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      if (i + 1 < chunks.size()) {
-        reader = std::thread([&, i] { fill(chunks[i + 1], buffers[(i + 1) % 2].get()); });
-      }
-      try {
-        WriteAllAt(fd_, buffers[i % 2].get(), chunks[i].size, chunks[i].fileOffset);
-      } catch (...) {
-        if (reader.joinable()) reader.join();
-        throw;
-      }
-      if (reader.joinable()) reader.join();
-      if (processGone_) break;
-    }
-    if (processGone_) throw Failure{ERROR_INVALID_HANDLE};
+    WriteAllAt(fd_, buffer.get(), filled, fileOffset);
+    fileOffset += filled;
+    // A file that held a longer dump before must not keep its tail.
+    if (::ftruncate(fd_, static_cast<off_t>(fileOffset)) != 0) throw Failure{ErrorFromErrno(errno)};
   }
 
  private:
@@ -533,7 +488,6 @@ class MemoryCopier {
 
   pid_t pid_;
   int fd_;
-  // Written by the reader thread, read after it was joined.
   bool processGone_ = false;
 };
 
@@ -867,8 +821,6 @@ bool WriteMinidump(pid_t pid, int fd, uint32_t dumpType, const ExceptionSource* 
     error = failure.error;
   } catch (const std::bad_alloc&) {
     error = ERROR_NOT_ENOUGH_MEMORY;
-  } catch (const std::system_error&) {
-    error = ERROR_NOT_ENOUGH_MEMORY;  // no helper thread could be started
   }
   return false;
 }
