@@ -1,9 +1,10 @@
 // The other process of the platform tests. It plays the part named by its first
 // argument and reports through its standard output, one line per fact:
 //
-//   client NAME      connect to the pipe, send our pid, take the reply's three
-//                    descriptors and use them as a client does; send "ok" or
-//                    "fail: ..." back over the pipe and print the same
+//   client NAME      connect to the pipe ("connected"), send our pid ("sent"),
+//                    take the reply's three descriptors and use them as a
+//                    client does; send "ok" or "fail: ..." back over the pipe
+//                    and print the same
 //   serve NAME       a server built on the platform layer: hand the client our
 //                    events and mutex, then end when the client says "go"
 //   connect NAME     connect to the pipe, print "connected", stay until stdin closes
@@ -92,11 +93,13 @@ int RunClient(const std::string& name) {
     Say("fail: connect: " + std::string(std::strerror(errno)));
     return 2;
   }
+  Say("connected");
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   if (!SendRecord(fd, &pid, sizeof pid)) {
     Say("fail: send");
     return 2;
   }
+  Say("sent");
   HandleReply reply{};
   const Received received = ReceiveRecord(fd, &reply, sizeof reply);
   std::string failure;

@@ -116,7 +116,7 @@ TEST(GetCurrentProcess, StaysUsableAfterSomeoneClosesIt) {
   // the handle it returns once is an ordinary table entry, so CloseHandle
   // removes it and every later GetCurrentProcess returns a dead handle
   // (ERROR_INVALID_HANDLE from ReadProcessMemory, DuplicateHandle, ...).
-  GTEST_SKIP() << "CloseHandle(GetCurrentProcess()) kills the process's own handle for good";
+  SKIP_KNOWN_FAULT("CloseHandle(GetCurrentProcess()) kills the process's own handle for good");
   os().CloseHandle(os().GetCurrentProcess());
   const char text[] = "still here";
   char copy[sizeof text] = {};

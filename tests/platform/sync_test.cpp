@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +240,37 @@ TEST(Wait, UnregisterWaitExWithAnEventSetsItOnceTheCallbackReturned) {
   EXPECT_EQ(os().WaitForSingleObject(finished.get(), kPatience), WAIT_OBJECT_0);
   EXPECT_TRUE(record.returned.load());
   unregistering.join();
+}
+
+// After UnregisterWaitEx(INVALID_HANDLE_VALUE) returns, the callback never
+// runs again, however the two meet: the caller may free the context at once.
+struct LateCallRecord {
+  std::atomic<bool> unregistered{false};
+  std::atomic<int> lateCalls{0};
+};
+
+void FlagLateCall(void* context, uint8_t) {
+  auto* record = static_cast<LateCallRecord*>(context);
+  if (record->unregistered.load()) record->lateCalls++;
+}
+
+TEST(Wait, NoCallbackAfterUnregisterWaitExReturns) {
+  OwnedHandle event(os().CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  std::vector<std::unique_ptr<LateCallRecord>> records;
+  for (int round = 0; round < 100; ++round) {
+    records.push_back(std::make_unique<LateCallRecord>());
+    Handle wait = nullptr;
+    ASSERT_TRUE(os().RegisterWaitForSingleObject(&wait, event.get(), FlagLateCall, records.back().get(), INFINITE,
+                                                 WT_EXECUTEDEFAULT));
+    if (round % 2) std::this_thread::yield();
+    ASSERT_TRUE(os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+    records.back()->unregistered.store(true);
+  }
+  // Late calls would come now, if at all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int lateCalls = 0;
+  for (const auto& record : records) lateCalls += record->lateCalls.load();
+  EXPECT_EQ(lateCalls, 0);
 }
 
 // The wait of a client's process ends itself from its own callback.
