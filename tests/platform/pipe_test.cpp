@@ -534,7 +534,8 @@ TEST_F(PipeTest, ReplyCarriesTheThreeDescriptorsInOrderAndTheClientUsesThem) {
     ASSERT_EQ(clientPid, static_cast<uint32_t>(peer.pid()));
 
     OwnedHandle process(os().OpenProcess(SYNCHRONIZE, FALSE, clientPid));
-    OwnedHandle request(os().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    // Both events manual-reset, as the server makes them.
+    OwnedHandle request(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OwnedHandle done(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OwnedHandle mutex(os().CreateMutexW(nullptr, TRUE, nullptr));
     ASSERT_TRUE(process.get() && request.get() && done.get() && mutex.get());
@@ -560,6 +561,9 @@ TEST_F(PipeTest, ReplyCarriesTheThreeDescriptorsInOrderAndTheClientUsesThem) {
 
     // The client sets the request event from its process.
     ASSERT_EQ(os().WaitForSingleObject(request.get(), kPatience), WAIT_OBJECT_0);
+    EXPECT_EQ(os().WaitForSingleObject(request.get(), 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(os().ResetEvent(request.get()));
+    EXPECT_EQ(os().WaitForSingleObject(request.get(), 0), WAIT_TIMEOUT);
     ASSERT_TRUE(os().SetEvent(done.get()));
     char verdict[128];
     read = ReadMessage(verdict, sizeof verdict);

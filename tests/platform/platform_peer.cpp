@@ -140,7 +140,7 @@ int RunServer(const std::string& name) {
     return 2;
   }
   Handle client = os.OpenProcess(SYNCHRONIZE, FALSE, clientPid);
-  Handle request = os.CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  Handle request = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
   Handle done = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
   Handle mutex = os.CreateMutexW(nullptr, TRUE, nullptr);
   Handle self = os.GetCurrentProcess();
@@ -251,7 +251,7 @@ int RunReconnect(const std::string& name) {
 int RunHoldMutex(const std::string& name) {
   Os& os = SystemOs();
   const std::u16string wide = Utf8ToUtf16(name);
-  Handle mutex = os.CreateMutexW(nullptr, TRUE, wide.c_str());
+  Handle mutex = os.CreateMutexW(nullptr, FALSE, wide.c_str());
   const DWORD error = os.GetLastError();
   Say(std::to_string(mutex != nullptr ? 1 : 0) + " " + std::to_string(error));
   WaitForStdinToClose();

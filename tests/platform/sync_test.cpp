@@ -111,7 +111,7 @@ TEST(NamedEvent, OpenedFromASemaphoreTheClientCreated) {
   sem_t* semaphore = ::sem_open(("/" + name).c_str(), O_CREAT | O_EXCL, 0600, 0);
   ASSERT_NE(semaphore, SEM_FAILED);
   {
-    OwnedHandle event(os().OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(name).c_str()));
+    OwnedHandle event(os().OpenEventW(EVENT_ALL_ACCESS, FALSE, Wide(name).c_str()));
     ASSERT_TRUE(event.get());
     EXPECT_EQ(::sem_trywait(semaphore), -1);
     ASSERT_TRUE(os().SetEvent(event.get()));
@@ -120,7 +120,7 @@ TEST(NamedEvent, OpenedFromASemaphoreTheClientCreated) {
   ::sem_close(semaphore);
   ::sem_unlink(("/" + name).c_str());
 
-  EXPECT_EQ(os().OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(name).c_str()), nullptr);
+  EXPECT_EQ(os().OpenEventW(EVENT_ALL_ACCESS, FALSE, Wide(name).c_str()), nullptr);
   EXPECT_EQ(os().GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
