@@ -389,23 +389,26 @@ bool Start(const Options& options, std::string* error) {
   state.doneTimeoutMs = options.doneTimeoutMs;
   pipeName = options.pipeName.empty() ? kDefaultPipeName : options.pipeName;
   sem_t* ready = ::sem_open(kReadySemaphore, O_CREAT, 0600, 0);
-  int fd = ConnectToPipe();
-  if (fd < 0) {
-    const pid_t server = SpawnServer(options, error);
-    if (!server) {
-      if (ready != SEM_FAILED) ::sem_close(ready);
-      return false;
+  // A server that is just ending may still take a connection and then drop it
+  // without a reply: such an attempt is made again, with a new server.
+  bool ok = false;
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    int fd = ConnectToPipe();
+    if (fd < 0) {
+      const pid_t server = SpawnServer(options, error);
+      if (!server) break;
+      ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(server), 0, 0, 0);
+      fd = AwaitServer(ready, options.readyTimeoutMs);
     }
-    ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(server), 0, 0, 0);
-    fd = AwaitServer(ready, options.readyTimeoutMs);
+    if (fd < 0) {
+      SetError(error, "the crash server did not become ready in time");
+      break;
+    }
+    ok = Register(state, options, fd, error);
+    ::close(fd);
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (ready != SEM_FAILED) ::sem_close(ready);
-  if (fd < 0) {
-    SetError(error, "the crash server did not become ready in time");
-    return false;
-  }
-  const bool ok = Register(state, options, fd, error);
-  ::close(fd);
   if (!ok) return false;
   state.registered = true;
   if (options.installCrashHandlers && !InstallCrashHandlers(state)) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(AwaitNoCrashServer()) << "another server still runs";
     work = fs::temp_directory_path() / ("crash-e2e-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(work);
@@ -47,21 +50,27 @@ class EndToEndTest : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(work);
   }
 
-  std::unique_ptr<ChildProcess> StartReceiver(int status = 200) {
+  std::unique_ptr<ChildProcess> StartReceiver(int status = 200, int delayMs = 0) {
     auto receiver = std::make_unique<ChildProcess>(std::vector<std::string>{
-        REPORT_RECEIVER, "--dir", (work / "reports").string(), "--status", std::to_string(status)});
+        REPORT_RECEIVER, "--dir", (work / "reports").string(), "--status", std::to_string(status), "--delay-ms",
+        std::to_string(delayMs)});
     port = receiver->ReadLine(10000);
     return receiver;
   }
 
   // Runs the demo in its own directory; its output and the server's share one pipe.
-  std::unique_ptr<ChildProcess> StartDemo(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     "cd '" + (work / "app").string() + "' && exec \"$0\" \"$@\"", CRASH_DEMO,
+  std::unique_ptr<ChildProcess> StartDemo(std::vector<std::string> extra = {}, const fs::path& dir = {}) {
+    const fs::path where = dir.empty() ? work / "app" : dir;
+    fs::create_directories(where);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd '" + where.string() + "' && exec \"$0\" \"$@\"", CRASH_DEMO,
                                      CRASH_SERVER, "http://127.0.0.1:" + port + "/upload"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<ChildProcess>(argv);
+    const bool wait = std::find(extra.begin(), extra.end(), "--wait") != extra.end();
+    return std::make_unique<ChildProcess>(argv, wait);
   }
+
+  // What dumpinfo reads from a dump.
+  static std::string DumpInfo(const fs::path& dump) { return RunCommand(std::string(DUMPINFO) + " '" + dump.string() + "'"); }
 
   // The entries of a zip archive, as an independent reader sees them.
   std::string ZipEntries(const fs::path& zip) {
@@ -70,7 +79,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   fs::path ExtractDump(const fs::path& zip) {
-    const fs::path out = work / "extracted";
+    const fs::path out = work / ("extracted-" + zip.stem().string());
     RunCommand("python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" + zip.string() +
         "' '" + out.string() + "'");
     for (const auto& entry : fs::directory_iterator(out)) {
@@ -143,6 +152,98 @@ TEST_F(EndToEndTest, AFullMemoryClientSendsOnlyTheMainDumpAndAFailedUploadKeepsI
   EXPECT_EQ(dumps, 2);
   EXPECT_EQ(fullDumps, 1);
   EXPECT_TRUE(fs::exists(work / "app" / "crash_demo.log"));
+}
+
+TEST_F(EndToEndTest, ARequestDuringTheReportGetsASecondPassAndTheExitWaitsForIt) {
+  // The receiver holds every answer back, so the crash comes while the report
+  // of the first request is still being sent.
+  auto receiver = StartReceiver(200, 1500);
+  ASSERT_FALSE(port.empty());
+  auto demo = StartDemo({"--dump-first"});
+  std::vector<std::string> lines;
+  for (std::string line; !(line = demo->ReadLine(60000)).empty();) {
+    lines.push_back(line);
+    if (line == "ClientExit") {
+      // Both reports reached the receiver before the client's exit was told.
+      EXPECT_EQ(receiver->ReadLine(100).rfind("report 1 ", 0), 0u);
+      EXPECT_EQ(receiver->ReadLine(100).rfind("report 2 ", 0), 0u);
+    }
+  }
+  EXPECT_EQ(demo->Wait(), 128 + SIGSEGV);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ClientCrashed"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ClientExit"), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "dumped on request"), lines.end());
+  // The first dump was asked for without a crash, the second one is the crash.
+  const std::string first = DumpInfo(ExtractDump(work / "reports" / "report-1.zip"));
+  const std::string second = DumpInfo(ExtractDump(work / "reports" / "report-2.zip"));
+  EXPECT_FALSE(Contains(first, "Exception: code 11")) << first;
+  EXPECT_TRUE(Contains(second, "Exception: code 11")) << second;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t count = 0;
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(EndToEndTest, SixteenClientsCrashingTogetherEachGetTheirOwnReport) {
+  constexpr int kClients = 16;
+  auto receiver = StartReceiver();
+  ASSERT_FALSE(port.empty());
+  // An idle client keeps the server alive, so that its descriptors can be
+  // counted before and after the crashes.
+  ChildProcess anchor({SPINE_CLIENT, CRASH_SERVER, "-", "wait"}, true);
+  pid_t server = -1;
+  for (int i = 0; i < 2; ++i) {
+    const std::string line = anchor.ReadLine();
+    if (line.rfind("registered ", 0) == 0) server = std::stoi(line.substr(11));
+  }
+  ASSERT_GT(server, 0);
+  const size_t baseline = OpenDescriptors(server);
+
+  std::vector<std::unique_ptr<ChildProcess>> demos;
+  for (int i = 0; i < kClients; ++i) {
+    demos.push_back(StartDemo({"--wait"}, work / ("app-" + std::to_string(i))));
+  }
+  for (auto& demo : demos) ASSERT_EQ(demo->ReadLine(), "ready");
+  for (auto& demo : demos) demo->CloseStdin();  // all crash at about the same moment
+  for (auto& demo : demos) EXPECT_EQ(demo->Wait(60000), 128 + SIGSEGV);
+
+  int reports = 0;
+  for (; reports < kClients && receiver->ReadLine(60000).rfind("report ", 0) == 0; ++reports) {
+  }
+  ASSERT_EQ(reports, kClients);
+  std::set<std::string> crashedProcesses;
+  for (int i = 1; i <= kClients; ++i) {
+    const fs::path zip = work / "reports" / ("report-" + std::to_string(i) + ".zip");
+    const std::string entries = ZipEntries(zip);
+    const fs::path dump = ExtractDump(zip);
+    ASSERT_FALSE(dump.empty()) << entries;
+    // One dump and one log per archive, and both of the same process.
+    std::ifstream log(dump.parent_path() / "crash_demo.log");
+    std::string word, pid;
+    log >> word >> pid;
+    const std::string info = DumpInfo(dump);
+    EXPECT_TRUE(Contains(info, "Process id: " + pid)) << pid << "\n" << info;
+    EXPECT_TRUE(Contains(info, "Exception: code 11")) << info;
+    crashedProcesses.insert(pid);
+  }
+  EXPECT_EQ(crashedProcesses.size(), static_cast<size_t>(kClients));
+
+  int exits = 0;
+  while (exits < kClients && anchor.ReadLine(60000) != "") exits += 1;  // "ClientCrashed"/"ClientExit" lines
+  // Every record of the crashed clients is gone and nothing of theirs stays open.
+  for (int i = 0; i < 500 && OpenDescriptors(server) != baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(OpenDescriptors(server), baseline);
+  anchor.CloseStdin();
+  EXPECT_EQ(anchor.Wait(), 0);
+  for (int i = 0; i < 500 && ::kill(server, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,5 +112,27 @@ class ChildProcess {
   bool exited_ = false;
   int status_ = -1;
 };
+
+// Whether a server listens on the standard crash pipe.
+inline bool CrashPipeListening() {
+  static constexpr char kPipe[] = "\\\\.\\pipe\\crashdump\\crash_handler_server";
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, kPipe, std::strlen(kPipe));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(kPipe))) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Waits for the server of an earlier test to end; false if one still runs.
+inline bool AwaitNoCrashServer(int timeoutMs = 15000) {
+  for (int waited = 0; CrashPipeListening(); waited += 50) {
+    if (waited >= timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 }  // namespace crash::testing

@@ -99,7 +99,9 @@ class PipeServerTest : public ::testing::Test {
       m.msg_control = control;
       m.msg_controllen = sizeof control;
       const ssize_t n = ::recvmsg(fd, &m, 0);
-      r.replyLength = static_cast<int>(n);
+      // A refusal ends the connection: an end of file, or a reset.
+      r.replyLength = n < 0 ? 0 : static_cast<int>(n);
+      if (n < 0) m.msg_controllen = 0;
       int fds[8];
       for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h)) {
         const int count = static_cast<int>((h->cmsg_len - CMSG_LEN(0)) / sizeof(int));

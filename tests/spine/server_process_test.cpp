@@ -21,7 +21,6 @@ namespace crash::testing {
 namespace {
 
 constexpr char kReady[] = "/out_of_process_init_success";
-constexpr char kPipe[] = "\\\\.\\pipe\\crashdump\\crash_handler_server";
 
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
@@ -41,16 +40,6 @@ bool WaitGone(pid_t pid, int timeoutMs) {
   return true;
 }
 
-bool PipeListening() {
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, kPipe, std::strlen(kPipe));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(kPipe))) == 0;
-  ::close(fd);
-  return ok;
-}
 
 pid_t ServerPid(const std::string& registeredLine) {
   return registeredLine.rfind("registered ", 0) == 0 ? std::stoi(registeredLine.substr(11)) : -1;
@@ -77,8 +66,7 @@ class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No server of an earlier test may still hold the names.
-    for (int i = 0; i < 300 && PipeListening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_FALSE(PipeListening()) << "another server still runs";
+    ASSERT_TRUE(AwaitNoCrashServer()) << "another server still runs";
   }
 
   // A server started directly, with the readiness semaphore in place.
@@ -112,7 +100,7 @@ TEST_F(ServerProcessTest, ASecondServerEndsAtOnceAndLeavesTheFirstListening) {
   ASSERT_TRUE(AwaitReady(ready, 10000));
   ChildProcess second({CRASH_SERVER});
   EXPECT_EQ(second.Wait(5000), 0);
-  EXPECT_TRUE(PipeListening());
+  EXPECT_TRUE(CrashPipeListening());
   ::kill(first.pid(), SIGKILL);
   first.Wait();
   ::sem_close(ready);
