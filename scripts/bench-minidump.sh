@@ -10,4 +10,4 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target minidump_bench minidump_bench_target >/dev/null
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-"$build/bench/minidump/minidump_bench" "$build/bench/minidump/minidump_bench_target" "${1:-9}" "$dir"
+"$build/bench/minidump/minidump_bench" "$build/bench/minidump/minidump_bench_target" "${1:-15}" "$dir"

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,6 +110,8 @@ struct Damage {
   const char* name;
   std::function<void(std::vector<uint8_t>*)> apply;
 };
+
+void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }
 
 class DamagedDumpTest : public ReaderTest, public ::testing::WithParamInterface<Damage> {};
 

@@ -144,25 +144,34 @@ struct CrashInfo {
   bool contextUsable = false;
 };
 
-CrashInfo ReadCrashInfo(pid_t pid, const ExceptionSource& source) {
+// The crash's records; on failure the Windows error of the read that failed.
+std::optional<CrashInfo> ReadCrashInfo(pid_t pid, const ExceptionSource& source, uint32_t* error) {
   CrashInfo info;
   info.threadId = source.threadId;
   const pid_t from = source.clientPointers ? pid : ::getpid();
+  auto readFailed = [error] {
+    *error = errno == ESRCH ? ERROR_INVALID_HANDLE : errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY;
+    return std::nullopt;
+  };
   uint64_t recordAddress = 0;
   uint64_t contextAddress = 0;
   if (source.clientPointers) {
     uint32_t pointers[2];
-    if (!ReadRemoteExact(from, source.pointersAddress, pointers, sizeof pointers)) throw errno;
+    if (!ReadRemoteExact(from, source.pointersAddress, pointers, sizeof pointers)) return readFailed();
     recordAddress = pointers[0];
     contextAddress = pointers[1];
   } else {
     uint64_t pointers[2];
-    if (!ReadRemoteExact(from, source.pointersAddress, pointers, sizeof pointers)) throw errno;
+    if (!ReadRemoteExact(from, source.pointersAddress, pointers, sizeof pointers)) return readFailed();
     recordAddress = pointers[0];
     contextAddress = pointers[1];
   }
-  if (recordAddress == 0 || !ReadRemoteExact(from, recordAddress, &info.record, sizeof info.record)) throw errno;
-  if (contextAddress == 0 || !ReadRemoteExact(from, contextAddress, &info.context, sizeof info.context)) throw errno;
+  errno = EFAULT;
+  if (recordAddress == 0 || !ReadRemoteExact(from, recordAddress, &info.record, sizeof info.record)) return readFailed();
+  errno = EFAULT;
+  if (contextAddress == 0 || !ReadRemoteExact(from, contextAddress, &info.context, sizeof info.context)) {
+    return readFailed();
+  }
   info.record.numberParameters = std::min<uint32_t>(info.record.numberParameters, 15);
   // LLDB ignores a context without the architecture bit; the thread then keeps
   // the registers we read ourselves.
@@ -517,13 +526,9 @@ class DumpBuilder {
 
     std::optional<CrashInfo> crash;
     if (exception) {
-      try {
-        crash = ReadCrashInfo(pid_, *exception);
-      } catch (int err) {
-        if (err == ESRCH) throw Failure{ERROR_INVALID_HANDLE};
-        if (err == EPERM) throw Failure{ERROR_ACCESS_DENIED};
-        throw Failure{ERROR_PARTIAL_COPY};
-      }
+      uint32_t error = 0;
+      crash = ReadCrashInfo(pid_, *exception, &error);
+      if (!crash) throw Failure{error};
     }
 
     Header header{};
