@@ -365,7 +365,16 @@ void PipeObject::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || pending_.op != Op::None; });
-    if (stop_) return;
+    if (stop_) {
+      // An operation still queued ends aborted, so that nobody waits for it forever.
+      if (pending_.op != Op::None) {
+        OVERLAPPED* overlapped = pending_.overlapped;
+        pending_ = Pending{};
+        StoreStatus(overlapped, kStatusErrorBase | ERROR_OPERATION_ABORTED, 0);
+        if (overlapped->hEvent) SystemOs().SetEvent(overlapped->hEvent);
+      }
+      return;
+    }
     busy_ = true;
     Pending pending = std::move(pending_);
     pending_ = Pending{};
@@ -409,10 +418,13 @@ void PipeObject::Work() {
                   result.bytes);
     }
     // The completion is reported through the event, as on Windows; an aborted
-    // one too, so that whoever waits on it learns of the end.
-    if (overlapped->hEvent) SystemOs().SetEvent(overlapped->hEvent);
+    // one too, so that whoever waits on it learns of the end. Both happen under
+    // the lock: the woken caller, which usually starts its next operation at
+    // once, finds the pipe free, and a Disconnect that aborted this operation
+    // returns only after its event was set.
     lock.lock();
     busy_ = false;
+    if (overlapped->hEvent) SystemOs().SetEvent(overlapped->hEvent);
     changed_.notify_all();
   }
 }

@@ -238,6 +238,7 @@ BOOL LinuxOs::ResetEvent(Handle event) {
 }
 
 BOOL LinuxOs::CloseHandle(Handle object) {
+  if (object == GetCurrentProcess()) return TRUE;  // the process's own handle is never closed
   if (!RemoveHandle(object)) {
     linux_impl::SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

@@ -207,13 +207,6 @@ class PendingConnectEnds : public PipeTest, public ::testing::WithParamInterface
 
 TEST_P(PendingConnectEnds, AbortedWhenThePipeIsDisconnectedOrClosed) {
   const bool close = GetParam();
-  if (close) {
-    // Fault in platform/linux/os_linux_pipe.cpp, PipeObject::Work: when the
-    // pipe is closed before its helper thread has taken the queued connect,
-    // the helper sees stop_ and returns at once; the OVERLAPPED stays
-    // STATUS_PENDING and its event is never set, so a waiter hangs.
-    SKIP_KNOWN_FAULT("closing a pipe drops a connect still queued for its helper");
-  }
   ASSERT_FALSE(os().ConnectNamedPipe(pipe_, Io()));
   ASSERT_EQ(os().GetLastError(), ERROR_IO_PENDING);
   if (close) {
@@ -460,12 +453,6 @@ TEST_F(PipeTest, DisconnectAbortsAWaitingReadAndListensAgain) {
 // The server issues its next operation as soon as the event of the previous
 // one is set (connect, then read the request). That operation must be taken.
 TEST_F(PipeTest, NextOperationRightAfterACompletionIsAccepted) {
-  // Fault in platform/linux/os_linux_pipe.cpp, PipeObject::Work: the helper
-  // sets the OVERLAPPED's event before it clears busy_ (busy_ = false comes
-  // after SetEvent), so an operation issued by the woken caller in between is
-  // refused by PipeObject::Queue with ERROR_PIPE_BUSY (231). The server then
-  // drops a client that did nothing wrong.
-  SKIP_KNOWN_FAULT("an operation right after a completion may be refused with ERROR_PIPE_BUSY");
   int refused = 0;
   for (int round = 0; round < 1000; ++round) {
     ASSERT_FALSE(os().ConnectNamedPipe(pipe_, Io()));

@@ -22,14 +22,6 @@
 
 namespace crash::platform_test {
 
-// A test that shows a known fault of the layer is skipped until the fault is
-// mended; with PLATFORM_TESTS_KNOWN_FAULTS=1 in the environment it runs, to
-// see it fail now or pass after the mend.
-#define SKIP_KNOWN_FAULT(why)                                  \
-  do {                                                         \
-    if (!std::getenv("PLATFORM_TESTS_KNOWN_FAULTS")) GTEST_SKIP() << why; \
-  } while (0)
-
 // Generous: the machine is small and shared, and runs under the sanitizers.
 constexpr int kPatienceMs = 30000;
 constexpr DWORD kPatience = 30000;

@@ -112,11 +112,6 @@ TEST(ReadProcessMemory, ClosedProcessHandleIsRefused) {
 // pseudo-handle, and closing it does nothing); the server's own process must
 // stay reachable afterwards.
 TEST(GetCurrentProcess, StaysUsableAfterSomeoneClosesIt) {
-  // Fault in platform/linux/os_linux_process.cpp, LinuxOs::GetCurrentProcess:
-  // the handle it returns once is an ordinary table entry, so CloseHandle
-  // removes it and every later GetCurrentProcess returns a dead handle
-  // (ERROR_INVALID_HANDLE from ReadProcessMemory, DuplicateHandle, ...).
-  SKIP_KNOWN_FAULT("CloseHandle(GetCurrentProcess()) kills the process's own handle for good");
   os().CloseHandle(os().GetCurrentProcess());
   const char text[] = "still here";
   char copy[sizeof text] = {};
