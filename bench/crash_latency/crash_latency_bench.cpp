@@ -46,10 +46,14 @@ bool RunOnce(const fs::path& work, const std::string& port, ChildProcess& receiv
                                    CRASH_SERVER, "http://127.0.0.1:" + port + "/upload", "--wait"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   ChildProcess demo(argv, true);
-  if (demo.ReadLine(120000) != "ready") return false;
+  // The server shares the demo's output: skip its lines.
+  std::string line;
+  while (!(line = demo.ReadLine(120000)).empty() && line != "ready") {
+  }
+  if (line != "ready") return false;
   demo.CloseStdin();
   long long crashedAt = 0;
-  for (std::string line; !(line = demo.ReadLine(60000)).empty();) {
+  while (!(line = demo.ReadLine(60000)).empty()) {
     if (line.rfind("crashing at ", 0) == 0) {
       crashedAt = std::atoll(line.c_str() + 12);
       break;
