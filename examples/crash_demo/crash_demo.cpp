@@ -7,6 +7,7 @@
 //     --wait            print "ready" and crash only once standard input ends
 //     --threads N       keep N more threads alive (default 0)
 //     --heap-mib N      touch N MiB of heap first (default 0)
+//     --migrate-dir DIR where the report's files go when they cannot be sent
 //
 // It writes its own log to ./crash_demo.log, which travels with the report;
 // the report job's log goes to ./report.log. Right before the crash it prints
@@ -47,11 +48,12 @@ std::string Here(const char* name) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: crash_demo SERVER URL [--full] [--dump-first] [--wait] [--threads N] [--heap-mib N]\n");
+    std::fprintf(stderr, "usage: crash_demo SERVER URL [--full] [--dump-first] [--wait] [--threads N] [--heap-mib N] [--migrate-dir DIR]\n");
     return 2;
   }
   bool full = false, dumpFirst = false, wait = false;
   int threads = 0, heapMib = 0;
+  std::string migrateDir;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--full") full = true;
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     if (arg == "--wait") wait = true;
     if (arg == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     if (arg == "--heap-mib" && i + 1 < argc) heapMib = std::atoi(argv[++i]);
+    if (arg == "--migrate-dir" && i + 1 < argc) migrateDir = argv[++i];
   }
   std::vector<std::unique_ptr<char[]>> heap;
   for (int i = 0; i < heapMib; ++i) {
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
   crash::client::SetCustomItem("url", argv[2]);
   crash::client::SetCustomItem("logFilePath", appLog);
   crash::client::SetCustomItem("debug", Here("report.log"));
+  if (!migrateDir.empty()) crash::client::SetCustomItem("logMigrateDir", migrateDir);
   crash::client::SetScriptRuntimeInfo("script: level3.py line 42 in on_frame()\n");
   const char assertion[] = "assert(frame < 3) in renderer.cpp:120";
   crash::client::SetAssertionRecord(assertion, sizeof assertion);

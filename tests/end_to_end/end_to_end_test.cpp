@@ -131,27 +131,32 @@ TEST_F(EndToEndTest, ACrashEndsAsADumpAndAnArchiveAtTheReceiver) {
   }
 }
 
-TEST_F(EndToEndTest, AFullMemoryClientSendsOnlyTheMainDumpAndAFailedUploadKeepsItsFiles) {
+TEST_F(EndToEndTest, AFailedUploadMovesTheMainDumpLogAndArchiveToTheMigrationDirectory) {
   auto receiver = StartReceiver(500);
   ASSERT_FALSE(port.empty());
-  // A full-memory client: only the main dump travels; the receiver refuses it.
-  auto demo = StartDemo({"--full"});
+  const fs::path migrated = work / "migrated";
+  // A full-memory client: both dumps are written, only the main one travels.
+  auto demo = StartDemo({"--full", "--migrate-dir", migrated.string()});
   for (std::string line; !(line = demo->ReadLine(60000)).empty();) {
   }
   EXPECT_EQ(demo->Wait(), 128 + SIGSEGV);
   EXPECT_EQ(receiver->ReadLine(30000).rfind("report 1 ", 0), 0u);
   const std::string entries = ZipEntries(work / "reports" / "report-1.zip");
+  EXPECT_TRUE(Contains(entries, ".dmp")) << entries;
   EXPECT_FALSE(Contains(entries, "-full.dmp")) << entries;
-  // The upload failed: the dump, its full twin and the log stay.
-  int dumps = 0, fullDumps = 0;
-  for (const auto& entry : fs::directory_iterator(work / "app")) {
-    const std::string name = entry.path().filename().string();
-    dumps += entry.path().extension() == ".dmp";
-    fullDumps += Contains(name, "-full.dmp");
-  }
-  EXPECT_EQ(dumps, 2);
-  EXPECT_EQ(fullDumps, 1);
-  EXPECT_TRUE(fs::exists(work / "app" / "crash_demo.log"));
+
+  std::vector<std::string> moved, stayed;
+  for (const auto& entry : fs::directory_iterator(migrated)) moved.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(work / "app")) stayed.push_back(entry.path().filename().string());
+  auto count = [](const std::vector<std::string>& names, const std::string& part) {
+    return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return Contains(n, part); });
+  };
+  EXPECT_EQ(count(moved, ".dmp"), 1);
+  EXPECT_EQ(count(moved, "-full.dmp"), 0);
+  EXPECT_EQ(count(moved, "crash_demo.log"), 1);
+  EXPECT_EQ(count(moved, ".zip"), 1);
+  EXPECT_EQ(count(stayed, "-full.dmp"), 1);  // the full dump was never listed
+  EXPECT_EQ(count(stayed, "crash_demo.log"), 0);
 }
 
 TEST_F(EndToEndTest, ARequestDuringTheReportGetsASecondPassAndTheExitWaitsForIt) {
