@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,14 +123,19 @@ int main(int argc, char** argv) {
   const std::string dir = argc > 3 ? argv[3] : "/tmp";
   Target target = StartTarget(argv[1]);
   const bool haveGcore = std::system("command -v gcore >/dev/null 2>&1") == 0;
+  const std::string mainPath = dir + "/bench-main.dmp", fullPath = dir + "/bench-full.dmp",
+                    copyPath = dir + "/bench-copy.bin", gcorePrefix = dir + "/bench-gcore";
+
+  // The first reader of memory the target never touched (most of its thread
+  // stacks) makes the kernel map it; none of the timed copies pays for that.
+  PlainCopy(target.pid, copyPath);
+  ::unlink(copyPath.c_str());
 
   uint64_t readable = 0;
   for (const Mapping& m : ReadableMappings(target.pid)) readable += m.size();
 
   std::vector<double> mainTime, fullTime, copyTime, gcoreTime;
   uint64_t mainSize = 0, fullSize = 0, copySize = 0, gcoreSize = 0;
-  const std::string mainPath = dir + "/bench-main.dmp", fullPath = dir + "/bench-full.dmp",
-                    copyPath = dir + "/bench-copy.bin", gcorePrefix = dir + "/bench-gcore";
   auto fullDump = [&] {
     int fd = ::open(fullPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     uint32_t err = 0;
@@ -158,7 +162,6 @@ int main(int argc, char** argv) {
     gcoreSize = FileSize(core);
     ::unlink(core.c_str());
   };
-  std::vector<std::function<void()>> big = {fullDump, plainCopy, runGcore};
   for (int round = 0; round < rounds; ++round) {
     {
       int fd = ::open(mainPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -170,10 +173,19 @@ int main(int argc, char** argv) {
       mainSize = FileSize(mainPath);
       ::unlink(mainPath.c_str());
     }
-    // Each big copy takes a different place in the order each round, so none
-    // always follows the same neighbour.
-    for (size_t i = 0; i < big.size(); ++i) big[(i + static_cast<size_t>(round)) % big.size()]();
+    // The full dump and the plain copy take turns in going first.
+    if (round % 2 == 0) {
+      fullDump();
+      plainCopy();
+    } else {
+      plainCopy();
+      fullDump();
+    }
   }
+  // gcore last: whatever copy runs right after a gcore is slowed down for a
+  // while (its 770 MiB core file is dropped from the page cache, its debugger
+  // leaves), so it must not run between the other two.
+  for (int round = 0; round < rounds; ++round) runGcore();
   ::close(target.stdinFd);
   ::waitpid(target.pid, nullptr, 0);
 
