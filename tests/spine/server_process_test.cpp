@@ -147,14 +147,16 @@ TEST_F(ServerProcessTest, TwoClientsOneEndsTheServerStays) {
 
 TEST_F(ServerProcessTest, AClientThatEndsRightAfterRegisteringIsRemovedOnce) {
   ChildProcess client = StartClient("exit");
-  const pid_t server = ServerPid(client.ReadLine());
-  ASSERT_GT(server, 0);
   EXPECT_EQ(client.Wait(), 0);
-  ASSERT_TRUE(WaitGone(server, 15000));
+  // The output ends when the server, which shares it, has ended.
+  pid_t server = -1;
   int exits = 0;
-  for (std::string line; !(line = client.ReadLine(2000)).empty();) {
+  for (std::string line; !(line = client.ReadLine(15000)).empty();) {
+    if (line.rfind("registered ", 0) == 0) server = ServerPid(line);
     exits += line == "ClientExit";
   }
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(WaitGone(server, 5000));
   EXPECT_EQ(exits, 1);
 }
 
