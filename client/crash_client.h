@@ -10,7 +10,9 @@
 //
 // From then on a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP) is
 // handed to the server, which writes a minidump and sends the report; the
-// process then ends with its own signal as before.
+// process then ends with its own signal as before. The handlers run on an
+// alternate signal stack on the thread that called Start (so a stack overflow
+// there is caught too); other threads use their own stacks.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,7 @@ struct Options {
   std::string workingDirectory;  // where the server runs (and writes dumps); empty: ours
   int readyTimeoutMs = 10000;    // how long to wait for the server to listen
   int doneTimeoutMs = 60000;     // how long a crash waits for its dump
-  uint32_t dumpType = 0;         // minidump type flags; see SetFullMemory
+  uint32_t dumpType = 0;         // minidump type flags; 0x2 adds a full-memory dump beside the main one
   bool installCrashHandlers = true;
   std::string pipeName;          // tests only: another server's pipe; empty: the standard one
 };
