@@ -37,8 +37,11 @@ void CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
 
   client.ReadCustomInfo();  // on failure the request goes on with what the record holds
   CollectCrashContext(os, client);
-  server.WriteDumpForClient(client);  // the client is released here
+  // The request is taken before the client is released: a client asks again
+  // only after its done event, and a reset after that could swallow the new
+  // request (a crash right after a requested dump would then wait in vain).
   os.ResetEvent(client.requestEvent);
+  server.WriteDumpForClient(client);  // the client is released here
 
   CrashReportJob job(os);
   job.dumpPath = client.dumpPath;
