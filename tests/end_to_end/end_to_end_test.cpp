@@ -239,13 +239,21 @@ TEST_F(EndToEndTest, SixteenClientsCrashingTogetherEachGetTheirOwnReport) {
   }
   EXPECT_EQ(crashedProcesses.size(), static_cast<size_t>(kClients));
 
-  int exits = 0;
-  while (exits < kClients && anchor.ReadLine(60000) != "") exits += 1;  // "ClientCrashed"/"ClientExit" lines
-  // Every record of the crashed clients is gone and nothing of theirs stays open.
-  for (int i = 0; i < 500 && OpenDescriptors(server) != baseline; ++i) {
+  // The server writes where the anchor started it.
+  int crashed = 0, exited = 0;
+  for (std::string line; exited < kClients && !(line = anchor.ReadLine(60000)).empty();) {
+    crashed += line == "ClientCrashed";
+    exited += line == "ClientExit";
+  }
+  EXPECT_EQ(crashed, kClients);
+  EXPECT_EQ(exited, kClients);
+  // Every record of the crashed clients is gone and nothing of theirs stays
+  // open. (The baseline may still have held the anchor's registration
+  // connection, so the count may end below it, never above.)
+  for (int i = 0; i < 500 && OpenDescriptors(server) > baseline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(OpenDescriptors(server), baseline);
+  EXPECT_LE(OpenDescriptors(server), baseline);
   anchor.CloseStdin();
   EXPECT_EQ(anchor.Wait(), 0);
   for (int i = 0; i < 500 && ::kill(server, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
