@@ -78,13 +78,6 @@ class ChildProcess {
     }
   }
 
-  // Everything the child writes until it closes its output.
-  std::string ReadAll(int timeoutMs = 30000) {
-    std::string all;
-    for (std::string line; !(line = ReadLine(timeoutMs)).empty() || HasPending();) all += line + "\n";
-    return all;
-  }
-
   // The exit code, or -1 on time-out, 128+signal when killed by a signal.
   int Wait(int timeoutMs = 30000) {
     if (exited_) return status_;
@@ -103,8 +96,6 @@ class ChildProcess {
   }
 
  private:
-  bool HasPending() const { return buffer_.find('\n') != std::string::npos; }
-
   pid_t pid_ = -1;
   int out_ = -1;
   int in_ = -1;
