@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "tests/support/line_reader.h"
 #include "platform/utf.h"
 
 namespace crash::platform_test {
+
+using crash::testing::ReadLineFrom;
 
 // Generous: the machine is small and shared, and runs under the sanitizers.
 constexpr int kPatienceMs = 30000;
@@ -86,24 +89,7 @@ class Peer {
 
   // The next line the peer prints, or "" when it ends or the time runs out.
   std::string ReadLine(int timeoutMs = kPatienceMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      const auto newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) != 1) return "";
-      char chunk[256];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
+    return ReadLineFrom(out_, buffer_, timeoutMs);
   }
 
   // The exit status (as waitpid reports it), or -1 if it did not end in time.

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/line_reader.h"
+
 namespace crash::testing {
 
 class ChildProcess {
@@ -59,23 +61,7 @@ class ChildProcess {
 
   // The next line of output (without its line break), or "" on time-out/end.
   std::string ReadLine(int timeoutMs = 30000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) != 1) return "";
-      char chunk[256];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
+    return ReadLineFrom(out_, buffer_, timeoutMs);
   }
 
   // The exit code, or -1 on time-out, 128+signal when killed by a signal.
