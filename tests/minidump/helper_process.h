@@ -46,14 +46,14 @@ class HelperProcess {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     char* envp[] = {nullptr};
-    int rc = ::posix_spawn(&pid_, helper.c_str(), &actions, nullptr, argv.data(), envp);
+    int rc = ::posix_spawn(&child_, helper.c_str(), &actions, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
     stdout_ = out[0];
     if (rc != 0) {
-      pid_ = 0;
+      child_ = 0;
       *error = "spawn failed";
       return false;
     }
@@ -83,6 +83,7 @@ class HelperProcess {
       *error = "unexpected line: " + line;
       return false;
     }
+    pid_ = pid;
     tid_ = tid;
     if (waitAllSleeping) WaitUntilAllTasksSleep();
     pointers_ = pointers;
@@ -95,21 +96,22 @@ class HelperProcess {
   void Stop() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
-    if (pid_ > 0) {
+    if (child_ > 0) {
       int status = 0;
       for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) != 0) {
-          pid_ = 0;
+        if (::waitpid(child_, &status, WNOHANG) != 0) {
+          child_ = 0;
           break;
         }
         ::usleep(10000);
       }
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
+      if (child_ > 0) {
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, &status, 0);
+        child_ = 0;
       }
     }
+    pid_ = 0;
     if (stdout_ >= 0) ::close(stdout_);
     stdout_ = -1;
   }
@@ -129,6 +131,8 @@ class HelperProcess {
     }
   }
 
+  // The helper's own process id (the one it reports; the process started may
+  // be a tracer that runs it).
   pid_t pid() const { return pid_; }
   pid_t tid() const { return tid_; }
   uint32_t pointers() const { return pointers_; }
@@ -136,6 +140,7 @@ class HelperProcess {
   size_t heapSize() const { return heapSize_; }
 
  private:
+  pid_t child_ = 0;
   pid_t pid_ = 0;
   pid_t tid_ = 0;
   uint32_t pointers_ = 0;

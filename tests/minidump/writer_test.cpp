@@ -467,6 +467,21 @@ TEST(MinidumpWriterErrors, WithoutTheRightToTraceItIsAccessDenied) {
   EXPECT_TRUE(AllTasksReleased(live.pid()));
 }
 
+// A process that another program traces cannot be stopped by us: that is a
+// refusal for the whole process, not a thread that vanished.
+TEST(MinidumpWriterTraced, AProcessUnderStraceIsReportedAsDenied) {
+  HelperProcess helper;
+  std::string error;
+  ASSERT_TRUE(helper.Start(STRACE_PATH, {"-f", "-qq", "-o", "/dev/null", HELPER_PATH, "wait", "--threads", "2"}, &error,
+                           false))
+      << error;
+  minidump::ThreadStopper stopper;
+  errno = 0;
+  EXPECT_FALSE(stopper.StopAll(helper.pid()));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_TRUE(stopper.threads().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Threads and processes that vanish while they are dumped.
 TEST(MinidumpWriterVanishing, AThreadThatIsGoneIsSkipped) {
@@ -518,18 +533,26 @@ TEST(MinidumpWriterVanishing, AProcessKilledHalfwayFailsCleanly) {
   }
 }
 
+// Threads that end while they are being stopped answer EPERM or ESRCH, like a
+// process we may not trace; the dump must still succeed, round after round.
 TEST(MinidumpWriterVanishing, ThreadsComingAndGoingDoNotBreakTheDump) {
   HelperProcess helper;
   std::string error;
   ASSERT_TRUE(helper.Start(HELPER_PATH, {"churn", "--threads", "2"}, &error, false)) << error;
-  for (int round = 0; round < 5; ++round) {
-    const std::string path = TempDir() + "/churn.dmp";
+  const std::string path = TempDir() + "/churn.dmp";
+  int failures = 0;
+  for (int round = 0; round < 300 && failures < 5; ++round) {
     linux_impl::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     uint32_t err = 0;
-    ASSERT_TRUE(minidump::WriteMinidump(helper.pid(), fd.get(), 0, nullptr, {}, &err)) << err;
+    const bool ok = minidump::WriteMinidump(helper.pid(), fd.get(), 0, nullptr, {}, &err);
+    EXPECT_TRUE(ok) << "round " << round << ": error " << err;
+    if (!ok) {
+      ++failures;
+      continue;
+    }
     MinidumpReader dump;
     ASSERT_TRUE(dump.Open(path, &error)) << error;
-    EXPECT_GE(dump.threads().size(), 4u);
+    EXPECT_GE(dump.threads().size(), 4u) << "round " << round;
   }
   EXPECT_TRUE(AllTasksReleased(helper.pid()));
 }

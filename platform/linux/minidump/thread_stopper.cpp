@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include "platform/linux/minidump/proc_maps.h"
+
 namespace crash::minidump {
 
 namespace {
@@ -29,6 +31,17 @@ constexpr useconds_t kReapPauseMicros = 10000;
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
+
+// Whether the task has ended or is ending: the kernel refuses to trace such a
+// task with EPERM, the same answer as for a task we have no right to trace.
+bool TaskIsEnding(pid_t pid, pid_t tid) {
+  auto stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat", 4096);
+  if (!stat) return errno == ENOENT || errno == ESRCH;
+  const size_t paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size()) return true;
+  const char state = (*stat)[paren + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
 
 }  // namespace
 
@@ -73,7 +86,11 @@ int ThreadStopper::StopOne(pid_t tid, StoppedThread* out) {
 bool ThreadStopper::StopAll(pid_t pid, const TaskListHook& hook) {
   leader_ = pid;
   std::vector<pid_t> seen;
+  // Tracing is denied for the process when its main thread refuses while it
+  // lives, or when every task refuses. A single live thread that refuses (a
+  // tracer holds it alone) is left out like a vanished one.
   bool denied = false;
+  size_t refused = 0;
   for (int pass = 0; pass < kMaxTaskListPasses; ++pass) {
     std::vector<pid_t> tids = ListTasks(pid);
     if (hook) hook(tids);
@@ -86,13 +103,14 @@ bool ThreadStopper::StopAll(pid_t pid, const TaskListHook& hook) {
       int result = StopOne(tid, &thread);
       if (result == 1) {
         threads_.push_back(thread);
-      } else if (result < 0) {
-        if (errno == EPERM || errno == EACCES) denied = true;
+      } else if (result < 0 && (errno == EPERM || errno == EACCES) && !TaskIsEnding(pid, tid)) {
+        ++refused;
+        if (tid == pid) denied = true;
       }
     }
     if (!newFound || denied) break;
   }
-  if (denied) {
+  if (denied || (threads_.empty() && refused > 0)) {
     ResumeAll();
     errno = EPERM;
     return false;
