@@ -8,9 +8,38 @@
 
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_os.h"
+#include "platform/linux/regular_file.h"
 #include "platform/utf.h"
 
 namespace crash {
+
+namespace linux_impl {
+
+namespace {
+
+int RefuseNonRegular(mode_t mode) {
+  errno = S_ISDIR(mode) ? EISDIR : EACCES;
+  return -1;
+}
+
+}  // namespace
+
+int OpenRegularFile(const char* path, int flags) {
+  // Looked at before the open: opening a device can have effects of its own.
+  struct stat st {};
+  if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return RefuseNonRegular(st.st_mode);
+  Fd fd(::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kCreatedFileMode));
+  if (!fd.valid()) return -1;
+  // The name may have been replaced between the look and the open.
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return RefuseNonRegular(st.st_mode);
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status == -1 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
+  return fd.release();
+}
+
+}  // namespace linux_impl
+
 namespace {
 
 std::u16string_view View(const WCHAR* text) { return text ? std::u16string_view(text) : std::u16string_view(); }
@@ -35,7 +64,7 @@ Handle LinuxOs::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD, v
   }
   const bool read = (desiredAccess & (GENERIC_READ | GENERIC_ALL)) != 0;
   const bool write = (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
-  int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+  int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   switch (creationDisposition) {
     case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
@@ -46,15 +75,12 @@ Handle LinuxOs::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD, v
       return INVALID_HANDLE_VALUE;
   }
   const bool existed = ::access(path.c_str(), F_OK) == 0;
-  linux_impl::Fd fd(::open(path.c_str(), flags, 0644));
+  // Only regular files, like Windows refusing a directory; a new file is the
+  // owner's alone.
+  linux_impl::Fd fd(linux_impl::OpenRegularFile(path.c_str(), flags));
   if (!fd.valid()) {
     const int err = errno;
     linux_impl::SetLastError(err == ENOENT ? MissingFileError(path) : linux_impl::WinErrorFromErrno(err));
-    return INVALID_HANDLE_VALUE;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    linux_impl::SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   Handle handle = linux_impl::InsertHandle(std::make_shared<linux_impl::FileObject>(std::move(fd)));

@@ -23,6 +23,7 @@
 
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_os.h"
+#include "platform/linux/regular_file.h"
 #include "platform/utf.h"
 
 namespace crash {
@@ -110,6 +111,11 @@ int CopyAcrossFileSystems(const std::string& source, const std::string& target, 
   // a copy behind, which Windows reports as a failed move as well.
   if (::unlink(source.c_str()) != 0) return errno;
   return 0;
+}
+
+int LinkThenUnlink(const std::string& source, const std::string& target) {
+  if (::link(source.c_str(), target.c_str()) != 0) return errno == EPERM || errno == ENOTSUP ? EINVAL : errno;
+  return ::unlink(source.c_str()) == 0 ? 0 : errno;
 }
 
 // ---------------------------------------------------------------------------
@@ -325,6 +331,28 @@ bool DecodeAnsi(std::string_view text, const std::string& set, std::u16string& o
   return true;
 }
 
+// The open(2) flags of a runtime-library mode ("r", "w" or "a", "+" for both
+// directions, "x" for a new file only; "b" and "t" mean nothing here) and the
+// mode for fdopen.
+bool OpenFlagsOfMode(const WCHAR* mode, int& flags, std::string& stdioMode) {
+  if (!mode || !*mode) return false;
+  bool both = false;
+  bool exclusive = false;
+  for (const WCHAR* m = mode + 1; *m; ++m) {
+    if (*m == u'+') both = true;
+    if (*m == u'x') exclusive = true;
+  }
+  const int access = both ? O_RDWR : O_WRONLY;
+  switch (mode[0]) {
+    case u'r': flags = both ? O_RDWR : O_RDONLY; break;
+    case u'w': flags = access | O_CREAT | (exclusive ? O_EXCL : O_TRUNC); break;
+    case u'a': flags = access | O_CREAT | O_APPEND; break;
+    default: return false;
+  }
+  stdioMode = std::string(1, static_cast<char>(mode[0])) + (both ? "+" : "");
+  return true;
+}
+
 bool KnownCodePage(UINT codePage) { return codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == CP_UTF8; }
 
 }  // namespace
@@ -350,6 +378,9 @@ BOOL LinuxOs::MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileNam
   int err = 0;
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
     err = errno;
+    // A file system without a no-replace rename still refuses a second link
+    // of an existing name.
+    if (err == EINVAL && !replace) err = LinkThenUnlink(source, target);
     if (err == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) err = CopyAcrossFileSystems(source, target, replace);
   }
   if (err != 0) {
@@ -411,24 +442,29 @@ DWORD LinuxOs::GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) {
 
 std::FILE* LinuxOs::_wfopen(const WCHAR* fileName, const WCHAR* mode) {
   const std::string path = PathOf(fileName);
-  if (!mode || !*mode) {
+  int flags = 0;
+  std::string stdioMode;
+  if (!OpenFlagsOfMode(mode, flags, stdioMode)) {
     linux_impl::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string narrowMode;
-  for (const WCHAR* m = mode; *m; ++m) {
-    if (*m > 0x7F) {
-      linux_impl::SetLastError(ERROR_INVALID_PARAMETER);
-      return nullptr;
-    }
-    if (*m != u't') narrowMode += static_cast<char>(*m);  // text mode is the only mode here
-  }
-  narrowMode += 'e';  // close-on-exec, like every descriptor of the layer
-  std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), narrowMode.c_str());
-  if (!file) {
-    linux_impl::SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND : FileError(errno, path));
+  if (path.empty()) {
+    linux_impl::SetLastError(ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
+  // Never blocks on a FIFO and never reads a device or a directory as a file;
+  // a file made here holds report text and is the owner's alone.
+  linux_impl::Fd fd(linux_impl::OpenRegularFile(path.c_str(), flags));
+  if (!fd.valid()) {
+    linux_impl::SetLastError(FileError(errno, path));
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd.get(), stdioMode.c_str());
+  if (!file) {
+    linux_impl::SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  fd.release();
   linux_impl::SetLastError(ERROR_SUCCESS);
   return file;
 }
