@@ -120,6 +120,28 @@ bool CrashReportJob::ReadArchive(std::unique_ptr<uint8_t[]>& bytes, uint32_t& le
   return true;
 }
 
+void CrashReportJob::DeleteDeliveredFiles() {
+  std::vector<WString> kept;
+  for (WString& path : fileList) {
+    const auto packed = packedFiles.find(path);
+    // A file that grew after it was packed holds more than was delivered.
+    int64_t size = -1;
+    if (packed != packedFiles.end()) {
+      Handle file = os_.CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (file != INVALID_HANDLE_VALUE && file != nullptr) {
+        HandleCloser closer(os_, file);
+        if (!os_.GetFileSizeEx(file, &size)) size = -1;
+      }
+    }
+    if (packed != packedFiles.end() && size == packed->second) {
+      os_.DeleteFileW(path.c_str());
+    } else {
+      kept.push_back(std::move(path));
+    }
+  }
+  fileList = std::move(kept);
+}
+
 bool CrashReportJob::Run() {
   if (!ReadSettings()) return false;
   log.Write(u"Info: Begin to compress file!\n");
@@ -135,10 +157,7 @@ bool CrashReportJob::Run() {
   TextConverter converter(os_);
   const char* utf8Url = converter.ToUtf8(url.c_str());
   const bool uploaded = uploader.Upload(utf8Url ? utf8Url : "", archive.get(), archiveLength);
-  if (uploaded) {
-    for (const WString& path : fileList) os_.DeleteFileW(path.c_str());
-    fileList.clear();
-  }
+  if (uploaded) DeleteDeliveredFiles();
   if (migrateDir.empty()) {
     os_.DeleteFileW(zipPath.c_str());
   } else {

@@ -40,6 +40,10 @@ class CrashReportJob {
   // Loads the whole archive at zipPath into memory.
   bool ReadArchive(std::unique_ptr<uint8_t[]>& bytes, uint32_t& length);
 
+  // After a delivery: deletes every listed file that the archive holds as it
+  // is now on disk and keeps the rest listed, for the migration.
+  void DeleteDeliveredFiles();
+
   Os& os() { return os_; }
 
  private:
@@ -50,6 +54,9 @@ class CrashReportJob {
   WString zipPath;
   WString timeText;
   std::vector<WString> fileList;
+  // The listed files that the archive holds in full, with the bytes packed;
+  // set by the zip stage. Only these are deleted after a successful upload.
+  std::map<WString, int64_t> packedFiles;
   WString dumpPath;
   std::map<std::string, std::string> customItems;
   ReportUploader uploader;

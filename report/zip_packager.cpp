@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -13,7 +14,6 @@
 
 #include "common/format_text.h"
 #include "dump/dump_message_buffer.h"
-#include "platform/utf.h"
 #include "report/crash_report_job.h"
 #include "report/text_converter.h"
 
@@ -70,41 +70,42 @@ void SaveReportText(CrashReportJob& job, const WString& executableDirectory, con
   job.AddFile(contextPath);
 }
 
-// The archive path reaches the zip library's 64-bit stdio layer as the UTF-8
-// bytes the file system stores. A new archive is opened for reading as well as
-// writing, and no descriptor leaks into child processes.
-voidpf ZCALLBACK OpenArchiveStream(voidpf, const void* fileName, int mode) {
-  const char* fopenMode = nullptr;
-  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
-    fopenMode = "rbe";
-  } else if (mode & ZLIB_FILEFUNC_MODE_EXISTING) {
-    fopenMode = "r+be";
-  } else if (mode & ZLIB_FILEFUNC_MODE_CREATE) {
-    fopenMode = "w+be";
-  }
-  if (!fileName || !fopenMode) return nullptr;
-  return fopen64(static_cast<const char*>(fileName), fopenMode);
+// The archive is created through the layer's wide-path open, as every other
+// file of the report is: anew, readable and writable, the owner's alone. The
+// zip library hands back the UTF-16 path it was given and the Os as its opaque.
+voidpf ZCALLBACK OpenArchiveStream(voidpf opaque, const void* fileName, int mode) {
+  if (!opaque || !fileName || !(mode & ZLIB_FILEFUNC_MODE_CREATE)) return nullptr;
+  return static_cast<Os*>(opaque)->_wfopen(static_cast<const WCHAR*>(fileName), u"w+b");
 }
 
-zipFile OpenArchive(const WString& zipPath) {
+zipFile OpenArchive(Os& os, const WString& zipPath) {
   zlib_filefunc64_def functions;
   fill_fopen64_filefunc(&functions);
   functions.zopen64_file = &OpenArchiveStream;
-  const std::string path = Utf16ToUtf8(zipPath);
-  return zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+  functions.opaque = &os;
+  return zipOpen2_64(zipPath.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
 }
 
-void AddEntry(CrashReportJob& job, zipFile zip, const WString& path, char* copyBuffer, TextConverter& converter) {
+// What packing one listed file did to it and to the archive.
+struct EntryOutcome {
+  bool archiveFailed = false;  // the archive lost bytes: it must not be sent
+  bool packedInFull = false;   // the entry holds every byte the file had
+  int64_t bytes = 0;           // bytes copied into the entry
+};
+
+EntryOutcome AddEntry(CrashReportJob& job, zipFile zip, const WString& path, char* copyBuffer,
+                      TextConverter& converter) {
   Os& os = job.os();
   const WCHAR* widePath = path.c_str();
   const char* entryName = converter.ToAnsi(os.PathFindFileNameW(widePath));
   zip_fileinfo info{};
   int large = 0;
+  EntryOutcome outcome;
 
   FilePtr probe(os._wfopen(widePath, u"rb"));
   if (!probe) {
     job.log.Write(FormatWideText(u"Warning: zip file failed, file not find ,path: %s\n", widePath));
-    return;
+    return outcome;
   }
   const int64_t size = SizeToEnd(probe.get());
   const char* ansiPath = converter.ToAnsi(widePath);
@@ -117,32 +118,44 @@ void AddEntry(CrashReportJob& job, zipFile zip, const WString& path, char* copyB
                               Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
                               large) != ZIP_OK) {
     job.log.Write(FormatWideText(u"Error: opening %s in zipfile\n", widePath));
-    return;
+    outcome.archiveFailed = true;
+    return outcome;
   }
   FilePtr source(os._wfopen(widePath, u"rb"));
   if (!source) {
     // The entry stays open; the library completes it, empty, with the next one.
     job.log.Write(FormatWideText(u"Error:opening %s for reading\n", widePath));
-    return;
+    return outcome;
   }
   int result = ZIP_OK;
+  bool readFailed = false;
   size_t got = 0;
   do {
     got = std::fread(copyBuffer, 1, kCopyBufferSize, source.get());
     if (got < kCopyBufferSize && !std::feof(source.get())) {
       job.log.Write(FormatWideText(u"Error:error in reading %s\n", widePath));
       result = ZIP_ERRNO;
+      readFailed = true;
     }
     if (got > 0) {
       result = zipWriteInFileInZip(zip, copyBuffer, static_cast<unsigned>(got));
-      if (result < 0) job.log.Write(FormatWideText(u"Error:error in writing %s in the zipfile\n", widePath));
+      if (result < 0) {
+        job.log.Write(FormatWideText(u"Error:error in writing %s in the zipfile\n", widePath));
+        outcome.archiveFailed = true;
+      } else {
+        outcome.bytes += static_cast<int64_t>(got);
+      }
     }
   } while (result == ZIP_OK && got > 0);
   source.reset();
-  if (result < 0) return;
+  if (result < 0) return outcome;
   if (zipCloseFileInZip(zip) != ZIP_OK) {
     job.log.Write(FormatWideText(u"Error:error in closing %s in the zipfile\n", widePath));
+    outcome.archiveFailed = true;
+    return outcome;
   }
+  outcome.packedInFull = !readFailed;
+  return outcome;
 }
 
 }  // namespace
@@ -166,13 +179,29 @@ bool ZipPackager::CompressFiles(CrashReportJob& job) {
   }
 
   TextConverter converter(os);
-  zipFile zip = OpenArchive(job.zipPath);
-  for (const WString& path : job.fileList) AddEntry(job, zip, path, copyBuffer.get(), converter);
+  zipFile zip = OpenArchive(os, job.zipPath);
+  // A file counts as packed only once the whole archive is known to be sound.
+  std::map<WString, int64_t> packed;
+  bool archiveFailed = false;
+  for (const WString& path : job.fileList) {
+    const EntryOutcome entry = AddEntry(job, zip, path, copyBuffer.get(), converter);
+    archiveFailed = archiveFailed || entry.archiveFailed;
+    if (entry.packedInFull) packed[path] = entry.bytes;
+  }
   if (zipClose(zip, nullptr) != ZIP_OK) {
     job.log.Write(FormatWideText(u"Error:error in closing %s\n", job.zipPath.c_str()));
+    archiveFailed = true;
   }
   copyBuffer.reset();
   job.log.Write(u"Info: compress file complete!\n");
+  if (!zip) return true;  // never created: the driver's read of the archive fails
+  if (archiveFailed) {
+    // Entries lost bytes (a full disk, say): such an archive is never sent,
+    // and what it was meant to carry stays.
+    os.DeleteFileW(job.zipPath.c_str());
+    return false;
+  }
+  job.packedFiles = std::move(packed);
   return true;
 }
 

@@ -9,8 +9,11 @@ class CrashReportJob;
 
 class ZipPackager {
  public:
-  // False only when the copy buffer cannot be had; single files and the
-  // archive itself may still have failed (the log says which).
+  // False when no sound archive was made: the copy buffer could not be had,
+  // or an entry or the archive could not be written in full (that archive is
+  // deleted). True otherwise, also when single files were left out or the
+  // archive could not be created at all (the log says which); the job's
+  // packedFiles then names the files the archive holds in full.
   bool CompressFiles(CrashReportJob& job);
 };
 
