@@ -1,17 +1,44 @@
 #include "report/file_migrator.h"
 
+#include <string>
+
 #include "common/format_text.h"
 #include "report/crash_report_job.h"
 
 namespace crash {
 namespace {
 
-constexpr DWORD kMoveFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
+// A moved file never replaces one that is there already (an earlier report's
+// file of the same name): it gets a name of its own instead.
+constexpr DWORD kMoveFlags = MOVEFILE_COPY_ALLOWED;
+constexpr int kMaxNameSuffix = 9999;
 
 // Every file lands directly in the directory; the doubled separator is read as one.
 WString TargetOf(Os& os, const WString& migrateDir, const WString& source) {
   const WCHAR* name = os.PathFindFileNameW(source.c_str());
   return migrateDir + u"//" + (name ? name : u"");
+}
+
+// "name-N.ext" for "name.ext" (a leading dot does not start an extension).
+WString WithSuffix(const WString& target, size_t nameStart, int number) {
+  const size_t dot = target.rfind(u'.');
+  const size_t cut = dot == WString::npos || dot <= nameStart ? target.size() : dot;
+  WString suffix = u"-";
+  for (char c : std::to_string(number)) suffix += static_cast<WCHAR>(c);
+  return target.substr(0, cut) + suffix + target.substr(cut);
+}
+
+// Moves the file to its target, or to the first free suffixed name beside it.
+bool MoveWithoutReplacing(Os& os, const WString& migrateDir, const WString& source) {
+  const WString target = TargetOf(os, migrateDir, source);
+  const size_t nameStart = migrateDir.size() + 2;
+  for (int number = 0; number <= kMaxNameSuffix; ++number) {
+    const WString candidate = number == 0 ? target : WithSuffix(target, nameStart, number);
+    if (os.MoveFileExW(source.c_str(), candidate.c_str(), kMoveFlags)) return true;
+    const DWORD error = os.GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -43,14 +70,12 @@ bool FileMigrator::MigrateFiles(CrashReportJob& job, bool includeArchive) {
   }
 
   for (const WString& source : job.fileList) {
-    const WString target = TargetOf(os, job.migrateDir, source);
-    if (!os.MoveFileExW(source.c_str(), target.c_str(), kMoveFlags)) {
+    if (!MoveWithoutReplacing(os, job.migrateDir, source)) {
       job.log.Write(FormatWideText(u"Error: migrate log file failed, source path: %s\n", source.c_str()));
     }
   }
   if (includeArchive) {
-    const WString target = TargetOf(os, job.migrateDir, job.zipPath);
-    if (!os.MoveFileExW(job.zipPath.c_str(), target.c_str(), kMoveFlags)) {
+    if (!MoveWithoutReplacing(os, job.migrateDir, job.zipPath)) {
       const DWORD error = os.GetLastError();
       job.log.Write(FormatWideText(u"Error: migrate zipfile failed, source path: %s, errorCode: %d \n",
                                    job.zipPath.c_str(), static_cast<int>(error)));

@@ -45,9 +45,10 @@ TEST_F(Migrate, AnExistingDirectorySaysSoAndTheMovesGoOn) {
   job->migrateDir = W(dir / "old");
   EXPECT_EQ(RunMigration(*job, false), "Info: Begin to migrate file!\nInfo:migrate file - create file failed!, path: " +
                                       dir / "old" + ", file already exist\nInfo: migrate file complete!\n");
-  // The later file of the same name replaced the earlier one.
-  EXPECT_EQ(ListDir(dir / "old"), std::vector<std::string>{"same.log"});
-  EXPECT_EQ(ReadBytes(dir / "old/same.log"), "second");
+  // The later file of the same name gets a name of its own.
+  EXPECT_EQ(ListDir(dir / "old"), (std::vector<std::string>{"same-1.log", "same.log"}));
+  EXPECT_EQ(ReadBytes(dir / "old/same.log"), "first");
+  EXPECT_EQ(ReadBytes(dir / "old/same-1.log"), "second");
 }
 
 TEST_F(Migrate, DirectoriesThatCannotBeMadeStopTheStage) {
