@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/format_text.h"
@@ -12,9 +13,22 @@ namespace {
 
 constexpr char kContentTypeLine[] = "Content-Type:application/json;charset=UTF-8";
 constexpr long kTimeoutSeconds = 10;
+// A report goes over HTTP or HTTPS only: another scheme's "200" (RTSP, say)
+// or a file:// URL would count as a delivery of a body that never travelled.
+constexpr char kAllowedProtocols[] = "http,https";
 
 // Only the status code of the answer matters; its body is dropped.
 size_t DropResponseBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The URL as the log shows it: credentials ("user:password@") are masked.
+WString UrlForLog(WString url) {
+  const size_t scheme = url.find(u"://");
+  const size_t start = scheme == WString::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of(u"/?#", start), url.size());
+  const size_t at = url.substr(0, end).rfind(u'@');
+  if (at == WString::npos || at < start) return url;
+  return url.replace(start, at - start, u"***");
+}
 
 struct EasyCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -45,6 +59,8 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) 
   curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
 
   curl_slist* headers = curl_slist_append(nullptr, kContentTypeLine);
   if (!headers) {
@@ -60,8 +76,9 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) 
   curl_slist_free_all(headers);
 
   TextConverter converter(os_);
-  const WCHAR* wideUrl = converter.FromUtf8(url);
-  if (!wideUrl) wideUrl = u"";
+  const WCHAR* converted = converter.FromUtf8(url);
+  const WString shownUrl = UrlForLog(converted ? converted : u"");
+  const WCHAR* wideUrl = shownUrl.c_str();
   if (result != CURLE_OK) {
     Log(FormatWideText(u"Error: dump file upload failed, urlRetCode:%d\n", static_cast<int>(result)));
     Log(FormatWideText(u"Error: url: %s\n", wideUrl));
