@@ -4,15 +4,18 @@
 //
 // The first line on standard output is the port it listens on (useful with
 // --port 0); after that it prints one line per report it stored.
+#include <fcntl.h>
 #include <httplib.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,19 +26,23 @@ constexpr char kUsage[] =
     "                       [--cert FILE --key FILE]\n"
     "\n"
     "Listens on 127.0.0.1 and stores the body of every POST request (any path)\n"
-    "as DIR/report-N.zip, N counting from 1, with the request line and headers\n"
-    "in DIR/report-N.headers. Each file appears complete (written aside, then\n"
-    "renamed) before the answer is sent.\n"
+    "as DIR/report-N.zip, with the request line and headers in\n"
+    "DIR/report-N.headers; N counts from 1 and skips every number the folder\n"
+    "already uses, so no earlier report is ever replaced. The files are written\n"
+    "aside, flushed to disk and then put in place, readable by the owner only.\n"
+    "The answer is the --status only once a report is stored so; a report that\n"
+    "cannot be stored (a full disk, say) is answered with 500.\n"
     "\n"
     "  --dir DIR       where the reports go (must exist)\n"
     "  --port N        port to listen on; 0 (default) picks a free one\n"
-    "  --status N      HTTP status of every answer (default 200)\n"
+    "  --status N      HTTP status of every stored report's answer (default 200)\n"
     "  --delay-ms N    wait this long after storing a report before answering\n"
     "  --cert FILE     serve HTTPS with this PEM certificate ...\n"
     "  --key FILE      ... and this PEM private key (both or neither)\n"
     "\n"
     "Output: the first line is the port number alone. Then one line per report:\n"
     "  report N BYTES bytes DIR/report-N.zip status S\n"
+    "with \" (not stored)\" added when the report could not be stored.\n"
     "Stop it with SIGTERM or SIGINT.\n";
 
 struct Options {
@@ -79,18 +86,80 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   return !options.dir.empty() && options.cert.empty() == options.key.empty();
 }
 
-// Written aside and renamed, so that a reader never sees half a file.
-bool StoreFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::path temp = path;
-  temp += ".part";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return false;
+// Removes a file on every path out unless it was put in place.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
-  std::error_code error;
-  std::filesystem::rename(temp, path, error);
-  return !error;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Writes the bytes to a new file in the folder, readable by the owner only,
+// and flushes them to disk. Empty on failure (nothing is left behind).
+std::unique_ptr<TempFile> WriteAside(const std::string& dir, const std::string& bytes) {
+  std::string name = dir + "/.incoming-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto temp = std::make_unique<TempFile>(name);
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok ? std::move(temp) : nullptr;
+}
+
+// Gives the written file its name, never replacing a file of that name.
+// Returns 0 or the errno (EEXIST when the name is taken).
+int PlaceWithoutReplacing(TempFile& temp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    temp.Keep();
+    return 0;
+  }
+  if (errno != EINVAL) return errno;
+  // A file system without a no-replace rename still refuses a second link.
+  if (::link(temp.path().c_str(), path.c_str()) != 0) return errno;
+  return 0;  // the temporary name goes with the TempFile
+}
+
+bool SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// Stores one report as DIR/report-N.zip and DIR/report-N.headers under the
+// first N from `next` on that no file of the folder uses yet (reports of an
+// earlier run on the same folder stay as they are). True only once both are
+// on disk for good; `number` is the N used or tried.
+bool StoreReport(const std::string& dir, int& next, const std::string& body, const std::string& headers,
+                 int& number) {
+  number = next;
+  const auto bodyFile = WriteAside(dir, body);
+  const auto headersFile = WriteAside(dir, headers);
+  if (!bodyFile || !headersFile) return false;
+  for (;; ++number) {
+    const std::string base = dir + "/report-" + std::to_string(number);
+    if (::access((base + ".headers").c_str(), F_OK) == 0) continue;
+    const int placed = PlaceWithoutReplacing(*bodyFile, base + ".zip");
+    if (placed == EEXIST) continue;
+    if (placed != 0) return false;
+    next = number + 1;
+    return PlaceWithoutReplacing(*headersFile, base + ".headers") == 0 && SyncDirectory(dir);
+  }
 }
 
 std::string DescribeRequest(const httplib::Request& request) {
@@ -108,6 +177,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, help ? stdout : stderr);
     return help ? 0 : 2;
   }
+  // A file-size limit makes a store fail (and be answered 500) instead of
+  // ending the service.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (!std::filesystem::is_directory(options.dir)) {
     std::fprintf(stderr, "report_receiver: %s is not a directory\n", options.dir.c_str());
     return 2;
@@ -126,20 +198,21 @@ int main(int argc, char** argv) {
     server = std::move(secure);
   }
 
-  std::atomic<int> counter{0};
+  std::mutex storeLock;
+  int next = 1;
   server->Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
-    const int number = ++counter;
-    const std::filesystem::path base = std::filesystem::path(options.dir) / ("report-" + std::to_string(number));
-    std::filesystem::path body = base;
-    body += ".zip";
-    std::filesystem::path headers = base;
-    headers += ".headers";
-    const bool stored = StoreFile(headers, DescribeRequest(request)) && StoreFile(body, request.body);
-    std::printf("report %d %zu bytes %s status %d%s\n", number, request.body.size(), body.c_str(), options.status,
-                stored ? "" : " (not stored)");
+    int number = 0;
+    bool stored = false;
+    {
+      std::lock_guard<std::mutex> guard(storeLock);
+      stored = StoreReport(options.dir, next, request.body, DescribeRequest(request), number);
+    }
+    const int status = stored ? options.status : 500;
+    std::printf("report %d %zu bytes %s/report-%d.zip status %d%s\n", number, request.body.size(),
+                options.dir.c_str(), number, status, stored ? "" : " (not stored)");
     std::fflush(stdout);
     if (options.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
-    response.status = options.status;
+    response.status = status;
   });
 
   int port = options.port;
