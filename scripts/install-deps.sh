@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   libcurl4-openssl-dev libminizip-dev zlib1g-dev libssl-dev libcpp-httplib-dev
-  lldb gdb strace unzip python3 procps openssl)
+  lldb gdb strace unzip python3 procps openssl
+  ca-certificates)  # libcurl only recommends it; without it HTTPS has no trust store at all
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
