@@ -1,6 +1,7 @@
 // The Linux file, path and code-page operations the report job relies on.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -171,6 +172,72 @@ TEST(WideFileOpen, TakesUtf16PathsAndReportsMissingFiles) {
   EXPECT_EQ(os()._wfopen(W(dir / "missing").c_str(), u"rb"), nullptr);
   EXPECT_EQ(os().GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(os()._wfopen(u"", u"rb"), nullptr);
+}
+
+// A FIFO would block an open for ever, a device would be read without end, a
+// directory would be read as a file: none of them opens, in any mode.
+TEST(WideFileOpen, OpensRegularFilesOnlyAndNeverBlocks) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
+  WriteBytes(dir / "file", "x");
+  ASSERT_EQ(::symlink((dir / "fifo").c_str(), (dir / "to-fifo").c_str()), 0);
+  std::vector<std::string> names = {"fifo", "dir", "to-fifo"};
+  // /dev/zero's numbers, where device nodes can be made.
+  if (::mknod((dir / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) names.push_back("zero");
+  for (const std::string& name : names) {
+    for (const char16_t* mode : {u"rb", u"a+", u"w+", u"r+"}) {
+      SCOPED_TRACE(name + " " + N(mode));
+      EXPECT_EQ(os()._wfopen(W(dir / name).c_str(), mode), nullptr);
+      EXPECT_EQ(os().GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    SCOPED_TRACE(name);
+    for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS}) {
+      EXPECT_EQ(os().CreateFileW(W(dir / name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0,
+                                 nullptr),
+                INVALID_HANDLE_VALUE);
+      EXPECT_EQ(os().GetLastError(), ERROR_ACCESS_DENIED);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // A regular file, also through a symbolic link, opens as before.
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "to-file").c_str()), 0);
+  std::FILE* file = os()._wfopen(W(dir / "to-file").c_str(), u"rb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(std::fgetc(file), 'x');
+  std::fclose(file);
+}
+
+// Dumps, context files, archives and logs hold the client's memory or its
+// report text: whatever the umask, a file made here is the owner's alone.
+TEST(FileCreation, NewFilesAreReadableByTheirOwnerOnly) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(022);
+  for (const char16_t* mode : {u"w+", u"a+", u"w+b"}) {
+    const std::string path = dir / ("stdio-" + N(mode));
+    std::FILE* file = os()._wfopen(W(path).c_str(), mode);
+    ASSERT_NE(file, nullptr) << N(mode);
+    std::fclose(file);
+  }
+  Handle handle = os().CreateFileW(W(dir / "created").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  os().CloseHandle(handle);
+  ::umask(oldMask);
+  for (const std::string& name : ListDir(dir.path())) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  // An existing file keeps the mode its owner gave it.
+  ::chmod((dir / "created").c_str(), 0640);
+  std::FILE* again = os()._wfopen(W(dir / "created").c_str(), u"a+");
+  ASSERT_NE(again, nullptr);
+  std::fclose(again);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "created").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 std::string ToCodePage(UINT codePage, const std::u16string& text, BOOL* usedDefault = nullptr) {

@@ -67,6 +67,44 @@ TEST_F(Upload, OnlyStatus200IsASuccess) {
   }
 }
 
+// The service stores each report under a number of its own, on disk for good,
+// and never over an earlier one: neither one of this run nor one of an earlier
+// run on the same folder.
+TEST_F(Upload, TheReceiverNeverReplacesAnEarlierReport) {
+  WriteBytes(store + "/report-1.zip", "earlier one");
+  WriteBytes(store + "/report-2.headers", "earlier headers");
+  std::string log;
+  {
+    Receiver receiver(store);
+    EXPECT_TRUE(Send(receiver.Url(), "first", &log));
+    EXPECT_TRUE(Send(receiver.Url(), "second", &log));
+  }
+  {
+    Receiver restarted(store);
+    EXPECT_TRUE(Send(restarted.Url(), "third", &log));
+  }
+  EXPECT_EQ(ListDir(store), (std::vector<std::string>{"report-1.zip", "report-2.headers", "report-3.headers",
+                                                      "report-3.zip", "report-4.headers", "report-4.zip",
+                                                      "report-5.headers", "report-5.zip"}));
+  EXPECT_EQ(ReadBytes(store + "/report-1.zip"), "earlier one");
+  EXPECT_EQ(ReadBytes(store + "/report-2.headers"), "earlier headers");
+  EXPECT_EQ(ReadBytes(store + "/report-3.zip"), "first");
+  EXPECT_EQ(ReadBytes(store + "/report-4.zip"), "second");
+  EXPECT_EQ(ReadBytes(store + "/report-5.zip"), "third");
+  struct stat st {};
+  ASSERT_EQ(::stat((store + "/report-5.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Upload, AReceiverThatCannotStoreAnswers500) {
+  TempDir gone;
+  Receiver receiver(gone.path());
+  ASSERT_EQ(::rmdir(gone.path().c_str()), 0);  // nowhere left to store
+  std::string log;
+  EXPECT_FALSE(Send(receiver.Url(), "body", &log));
+  EXPECT_EQ(log, "Error: dump file upload failed, response_code:500\nError: url: " + receiver.Url() + "\n");
+}
+
 TEST_F(Upload, AnUnboundLogWritesNothingAndTheOutcomeStays) {
   Receiver receiver(store, {"--status", "500"});
   ReportUploader uploader(os);
