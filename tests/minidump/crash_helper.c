@@ -6,10 +6,20 @@
 //   MODE crash  one thread faults in crash_here_in_named_function
 //        wait   no crash; all threads wait
 //        churn  threads are started and end all the time
+//        overflow-thread, overflow-main
+//               a thread (or the main thread) recurses in
+//               recurse_without_end until its stack overflows
+//        vfork  one more thread waits in vfork for a child that waits for
+//               stdin to close
+//        trap   one more thread raises SIGTRAP over and over; its handler
+//               counts, and a SIGTRAP that never reached the handler is
+//               counted as lost (32-bit counters at pointers+16: raised,
+//               lost)
 //   --threads N   waiting threads besides main (default 4)
 //   --heap MiB    heap buffer size (default 0)
 //   --code N      exception code the handler records (default: the signal)
 //   --open PATH   keep PATH open
+//   --main-exits 1  the main thread ends once the others run
 // It prints one line "READY pid=.. tid=.. pointers=.. heap=.. marker=.." to
 // stdout when it can be dumped and waits until its stdin closes.
 #define _GNU_SOURCE
@@ -41,6 +51,8 @@ static size_t g_heapBytes;
 // Set by main once it has started every thread: the crash waits for it, so that
 // no thread is still being set up while the process is dumped.
 static int g_allStarted;
+static volatile uint32_t* g_trapCounters;  // raised, lost
+static volatile uint32_t g_trapsHandled;
 
 static pid_t CurrentTid(void) { return (pid_t)syscall(SYS_gettid); }
 
@@ -113,6 +125,70 @@ __attribute__((noinline)) void waiting_thread_function(void) {
   for (;;) pause();
 }
 
+// Runs the fault handler on a stack of its own: after an overflow the
+// thread's own stack has no room left.
+static void UseAlternateStack(void) {
+  stack_t ss;
+  memset(&ss, 0, sizeof ss);
+  ss.ss_size = 1 << 16;
+  ss.ss_sp = mmap(NULL, ss.ss_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (ss.ss_sp == MAP_FAILED || sigaltstack(&ss, NULL) != 0) _exit(8);
+}
+
+static volatile int g_recurse = 1;
+
+__attribute__((noinline)) int recurse_without_end(volatile char* previous) {
+  volatile char frame[512];
+  frame[0] = previous ? previous[0] : 1;
+  if (!g_recurse) return frame[0];
+  return recurse_without_end(frame) + frame[1];
+}
+
+static void* Overflower(void* arg) {
+  (void)arg;
+  while (!__atomic_load_n(&g_allStarted, __ATOMIC_SEQ_CST)) usleep(1000);
+  UseAlternateStack();
+  return (void*)(intptr_t)recurse_without_end(NULL);
+}
+
+static void* VforkWaiter(void* arg) {
+  (void)arg;
+  if (vfork() == 0) {
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  for (;;) pause();
+  return NULL;
+}
+
+static void OnTrap(int sig) {
+  (void)sig;
+  g_trapsHandled = g_trapsHandled + 1;
+}
+
+static void* Trapper(void* arg) {
+  (void)arg;
+  for (;;) {
+    const uint32_t raised = g_trapCounters[0] + 1;
+    g_trapCounters[0] = raised;
+    raise(SIGTRAP);
+    // raise returns after the handler ran: a signal dropped on the way is lost.
+    if (g_trapsHandled != raised) {
+      g_trapCounters[1] = g_trapCounters[1] + 1;
+      g_trapsHandled = raised;
+    }
+  }
+  return NULL;
+}
+
+static void* StdinWatcher(void* arg) {
+  (void)arg;
+  WaitForStdinClose();
+  return NULL;
+}
+
 static void* Waiter(void* arg) {
   (void)arg;
   waiting_thread_function();
@@ -137,11 +213,13 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* mode = argv[1];
   int threads = 4;
+  int mainExits = 0;
   size_t heapMiB = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--threads") == 0) threads = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--heap") == 0) heapMiB = (size_t)atol(argv[i + 1]);
     else if (strcmp(argv[i], "--code") == 0) g_code = atol(argv[i + 1]);
+    else if (strcmp(argv[i], "--main-exits") == 0) mainExits = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--open") == 0) {
       if (open(argv[i + 1], O_RDONLY) < 0) return 4;
     }
@@ -152,6 +230,7 @@ int main(int argc, char** argv) {
   g_pointers = (struct ExceptionPointers32*)low;
   g_record = low + 64;
   g_context = low + 256;
+  g_trapCounters = (volatile uint32_t*)(low + 16);
 
   if (heapMiB > 0) {
     g_heapBytes = heapMiB << 20;
@@ -164,7 +243,7 @@ int main(int argc, char** argv) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = OnFault;
-  sa.sa_flags = SA_SIGINFO;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigaction(SIGSEGV, &sa, NULL);
 
   for (int i = 0; i < threads; ++i) {
@@ -175,11 +254,35 @@ int main(int argc, char** argv) {
     pthread_t t;
     if (pthread_create(&t, NULL, Churner, NULL) != 0) return 7;
   }
-  if (strcmp(mode, "crash") == 0) {
+  if (strcmp(mode, "vfork") == 0) {
     pthread_t t;
-    if (pthread_create(&t, NULL, Crasher, NULL) != 0) return 7;
+    if (pthread_create(&t, NULL, VforkWaiter, NULL) != 0) return 7;
+  }
+  if (strcmp(mode, "trap") == 0) {
+    signal(SIGTRAP, OnTrap);
+    pthread_t t;
+    if (pthread_create(&t, NULL, Trapper, NULL) != 0) return 7;
+  }
+  if (strcmp(mode, "overflow-main") == 0) {
     __atomic_store_n(&g_allStarted, 1, __ATOMIC_SEQ_CST);
+    Overflower(NULL);
+  }
+  if (strcmp(mode, "crash") == 0 || strcmp(mode, "overflow-thread") == 0) {
+    pthread_t t;
+    // A small stack, so that the overflow comes at once.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    if (pthread_create(&t, &attr, strcmp(mode, "crash") == 0 ? Crasher : Overflower, NULL) != 0) return 7;
+    __atomic_store_n(&g_allStarted, 1, __ATOMIC_SEQ_CST);
+    if (mainExits) pthread_exit(NULL);
     for (;;) pause();  // the crasher's handler ends the process
+  }
+  if (mainExits) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, StdinWatcher, NULL) != 0) return 7;
+    PrintReady(CurrentTid());
+    pthread_exit(NULL);
   }
   PrintReady(CurrentTid());
   WaitForStdinClose();

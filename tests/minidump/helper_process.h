@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace crash::minidump_test {
@@ -124,7 +125,12 @@ class HelperProcess {
         std::ifstream stat(entry.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         size_t paren = text.rfind(')');
-        if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'S') allSleeping = false;
+        // Asleep, in uninterruptible sleep (a vfork parent) or ended (a main
+        // thread that exited): none of them changes anything.
+        if (paren == std::string::npos || paren + 2 >= text.size() ||
+            std::string_view("SDZ").find(text[paren + 2]) == std::string_view::npos) {
+          allSleeping = false;
+        }
       }
       if (allSleeping) return;
       ::usleep(10000);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,32 +27,22 @@
 #include "platform/linux/minidump/minidump_writer.h"
 #include "platform/linux/minidump/proc_maps.h"
 #include "platform/linux/minidump/thread_stopper.h"
+#include "platform/linux/process_objects.h"
 #include "tests/minidump/helper_process.h"
+#include "tests/minidump/writer_test_support.h"
 #include "tools/dumpinfo/minidump_reader.h"
 
 namespace crash {
 namespace {
 
 using dumpinfo::MinidumpReader;
-using minidump_test::HelperProcess;
-namespace fs = std::filesystem;
+using namespace minidump_test;
 
 constexpr uint32_t kThreadInfoType = 0x47670001;
 constexpr uint32_t kAssertionType = 0x47670002;
 constexpr uint32_t kContextTextType = 0x10000;
 constexpr uint32_t kStatusType = 0x47670004;
 constexpr const char kMarker[] = "MINIDUMP-MARKER-7f3a9c";
-// Any non-null value: the writer names the process by its id.
-Handle const kProcessHandle = reinterpret_cast<Handle>(uintptr_t{0x1234});
-
-std::string TempDir() {
-  static const std::string dir = [] {
-    std::string d = (fs::temp_directory_path() / ("minidump-test-" + std::to_string(::getpid()))).string();
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
 
 // Dumps are big; the folder goes once every test is done.
 class TempDirCleanup : public ::testing::Environment {
@@ -58,66 +50,6 @@ class TempDirCleanup : public ::testing::Environment {
   void TearDown() override { fs::remove_all(TempDir()); }
 };
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TempDirCleanup);
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, n);
-  return output;
-}
-
-// LLDB hangs on some dumps (see the exception code handling); never without a time-out.
-std::string RunLldb(const std::string& dump, const std::vector<std::string>& commands) {
-  std::string command = "timeout 120 lldb --no-lldbinit --batch -c '" + dump + "'";
-  for (const auto& c : commands) command += " -o '" + c + "'";
-  return RunCommand(command);
-}
-
-std::string BuildIdOf(const std::string& path) {
-  std::string out = RunCommand("readelf -n '" + path + "'");
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex("Build ID: ([0-9a-f]+)"))) return m[1];
-  return {};
-}
-
-std::vector<pid_t> Tasks(pid_t pid) { return minidump::ListTasks(pid); }
-
-// Whether every task of the process runs free again: not traced, not stopped.
-bool AllTasksReleased(pid_t pid) {
-  for (pid_t tid : Tasks(pid)) {
-    auto status = minidump::ReadWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
-    if (!status) continue;
-    if (status->find("TracerPid:\t0\n") == std::string::npos) return false;
-    if (status->find("State:\tt") != std::string::npos || status->find("State:\tT") != std::string::npos) return false;
-  }
-  return true;
-}
-
-struct DumpResult {
-  BOOL ok = FALSE;
-  DWORD error = 0;
-};
-
-// Writes a dump through the registered entry, as the server's logic calls it.
-DumpResult WriteDumpFile(const std::string& path, DWORD pid, DWORD dumpType, const MINIDUMP_EXCEPTION_INFORMATION* ex,
-                         const std::vector<MINIDUMP_USER_STREAM>& streams, Handle process = kProcessHandle) {
-  linux_impl::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  Handle file = linux_impl::InsertHandle(std::make_shared<linux_impl::FileObject>(std::move(fd)));
-  MINIDUMP_USER_STREAM_INFORMATION info{static_cast<ULONG>(streams.size()), streams.data()};
-  linux_impl::SetLastError(0);
-  DumpResult result;
-  result.ok = linux_impl::LinuxMiniDumpWriteDump(process, pid, file, dumpType, ex, &info, nullptr);
-  result.error = linux_impl::LastError();
-  linux_impl::RemoveHandle(file);
-  return result;
-}
-
-MINIDUMP_EXCEPTION_INFORMATION ExceptionFor(const HelperProcess& helper) {
-  return {static_cast<DWORD>(helper.tid()), reinterpret_cast<const void*>(uintptr_t{helper.pointers()}), TRUE};
-}
 
 // ---------------------------------------------------------------------------
 // One crashed helper, dumped once plain and once with full memory and handles;
@@ -411,18 +343,23 @@ TEST(MinidumpWriterErrors, RefusesWhatItCannotDump) {
   ASSERT_TRUE(live.Start(HELPER_PATH, {"wait", "--threads", "1"}, &error)) << error;
   const uint32_t badPointers = 0x10;  // nothing is mapped there
 
+  ProcessHandle noSuchProcess(0x3FFFFFF0, linux_impl::Fd());
+  ProcessHandle liveHandle(live.pid());
   struct Case {
     const char* name;
     DWORD pid;
-    Handle process;
+    std::optional<Handle> process;  // none: the process's own
     bool withException;
     DWORD expected;
   };
   const Case cases[] = {
-      {"no such process", 0x3FFFFFF0, kProcessHandle, false, ERROR_INVALID_HANDLE},
-      {"ended process", static_cast<DWORD>(zombieHelper.pid()), kProcessHandle, false, ERROR_INVALID_HANDLE},
+      {"no such process", 0x3FFFFFF0, noSuchProcess.get(), false, ERROR_INVALID_HANDLE},
+      {"ended process", static_cast<DWORD>(zombieHelper.pid()), std::nullopt, false, ERROR_INVALID_HANDLE},
       {"null process handle", static_cast<DWORD>(live.pid()), nullptr, false, ERROR_INVALID_HANDLE},
-      {"unreadable exception pointers", static_cast<DWORD>(live.pid()), kProcessHandle, true, ERROR_PARTIAL_COPY},
+      {"not a process handle", static_cast<DWORD>(live.pid()), kNotAProcess, false, ERROR_INVALID_HANDLE},
+      {"another process's handle", static_cast<DWORD>(zombieHelper.pid()), liveHandle.get(), false,
+       ERROR_INVALID_PARAMETER},
+      {"unreadable exception pointers", static_cast<DWORD>(live.pid()), std::nullopt, true, ERROR_PARTIAL_COPY},
   };
   for (const Case& c : cases) {
     MINIDUMP_EXCEPTION_INFORMATION ex{static_cast<DWORD>(live.tid()), reinterpret_cast<const void*>(uintptr_t{badPointers}),
@@ -434,7 +371,7 @@ TEST(MinidumpWriterErrors, RefusesWhatItCannotDump) {
   EXPECT_TRUE(AllTasksReleased(live.pid()));
 
   // A file handle that is not a file.
-  EXPECT_FALSE(linux_impl::LinuxMiniDumpWriteDump(kProcessHandle, static_cast<DWORD>(live.pid()),
+  EXPECT_FALSE(linux_impl::LinuxMiniDumpWriteDump(liveHandle.get(), static_cast<DWORD>(live.pid()),
                                                   reinterpret_cast<Handle>(uintptr_t{0x77}), 0, nullptr, nullptr, nullptr));
   EXPECT_EQ(linux_impl::LastError(), ERROR_INVALID_HANDLE);
 }
@@ -465,21 +402,6 @@ TEST(MinidumpWriterErrors, WithoutTheRightToTraceItIsAccessDenied) {
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(result, ERROR_ACCESS_DENIED);
   EXPECT_TRUE(AllTasksReleased(live.pid()));
-}
-
-// A process that another program traces cannot be stopped by us: that is a
-// refusal for the whole process, not a thread that vanished.
-TEST(MinidumpWriterTraced, AProcessUnderStraceIsReportedAsDenied) {
-  HelperProcess helper;
-  std::string error;
-  ASSERT_TRUE(helper.Start(STRACE_PATH, {"-f", "-qq", "-o", "/dev/null", HELPER_PATH, "wait", "--threads", "2"}, &error,
-                           false))
-      << error;
-  minidump::ThreadStopper stopper;
-  errno = 0;
-  EXPECT_FALSE(stopper.StopAll(helper.pid()));
-  EXPECT_EQ(errno, EPERM);
-  EXPECT_TRUE(stopper.threads().empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/linux/handles.h"
+#include "platform/linux/process_objects.h"
 #include "platform/linux/minidump/minidump_writer.h"
 
 namespace crash::linux_impl {
@@ -10,9 +11,15 @@ namespace crash::linux_impl {
 BOOL LinuxMiniDumpWriteDump(Handle process, DWORD processId, Handle file, DWORD dumpType,
                             const MINIDUMP_EXCEPTION_INFORMATION* exceptionParam,
                             const MINIDUMP_USER_STREAM_INFORMATION* userStreamParam, const void*) {
-  // The process is named by its id; the handle only has to be a real one.
-  if (process == nullptr || process == INVALID_HANDLE_VALUE) {
+  // The threads are found by the id; the handle must be the same process's,
+  // and is asked once they are stopped whether that process still runs.
+  auto processObject = FindHandleAs<ProcessObject>(process);
+  if (!processObject) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (processObject->pid() != static_cast<pid_t>(processId)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   auto fileObject = FindHandleAs<FileObject>(file);
@@ -46,7 +53,8 @@ BOOL LinuxMiniDumpWriteDump(Handle process, DWORD processId, Handle file, DWORD 
 
   uint32_t error = ERROR_SUCCESS;
   if (!minidump::WriteMinidump(static_cast<pid_t>(processId), fileObject->fd(), dumpType,
-                               exceptionParam ? &source : nullptr, streams, &error)) {
+                               exceptionParam ? &source : nullptr, streams, &error, nullptr,
+                               processObject->WaitDescriptor())) {
     SetLastError(error);
     return FALSE;
   }

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/linux/handles.h"
 #include "platform/linux/minidump/elf_build_id.h"
@@ -35,6 +38,11 @@ constexpr uint64_t kMaxRva = 0xFFFFFFFFull;
 constexpr size_t kChunkBytes = 8 << 20;
 constexpr size_t kPage = 4096;
 constexpr size_t kMaxTextStream = 16 << 20;
+// How far below its stack a stack pointer may lie after an overflow: the
+// kernel's guard gap below the main stack is 1 MiB, a thread's guard is smaller.
+constexpr uint64_t kMaxStackGap = 2 << 20;
+// Room kept in a full dump's image for a note written after its memory.
+constexpr size_t kLateNoteRoom = 512;
 
 // ---------------------------------------------------------------------------
 // Errors travel as Windows numbers.
@@ -111,17 +119,37 @@ bool ReadRemoteExact(pid_t pid, uint64_t address, void* out, size_t size) {
 
 std::string ProcPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
+// The /proc folder of one task of the process: the process's own while its main
+// thread lives; once that has ended, the files that describe the memory (maps,
+// exe, cmdline, auxv) are empty there and are read through a live thread.
+struct ProcessView {
+  pid_t pid = 0;
+  pid_t reader = 0;  // a live task: memory is read through it
+  std::string dir;   // its /proc folder
+  bool mainEnded() const { return reader != pid; }
+  std::string Path(const char* leaf) const { return dir + "/" + leaf; }
+};
+
+ProcessView ViewThrough(pid_t pid, pid_t reader) {
+  return {pid, reader,
+          reader == pid ? "/proc/" + std::to_string(pid) : "/proc/" + std::to_string(pid) + "/task/" + std::to_string(reader)};
+}
+
 // Refuses processes that have ended (zombies included) and those that are not
-// x86-64.
-void CheckProcess(pid_t pid) {
+// x86-64. A process whose main thread has ended while other threads run is
+// viewed through its first live thread.
+ProcessView CheckProcess(pid_t pid) {
   auto stat = ReadWholeFile(ProcPath(pid, "stat"), 4096);
   if (!stat) throw Failure{errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE};
-  size_t paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat->size()) throw Failure{ERROR_INVALID_HANDLE};
-  char state = (*stat)[paren + 2];
-  if (state == 'Z' || state == 'X' || state == 'x') throw Failure{ERROR_INVALID_HANDLE};
+  ProcessView view = ViewThrough(pid, pid);
+  if (TaskIsEnding(pid, pid)) {
+    std::vector<pid_t> tasks = ListTasks(pid);
+    auto live = std::find_if(tasks.begin(), tasks.end(), [pid](pid_t tid) { return !TaskIsEnding(pid, tid); });
+    if (live == tasks.end()) throw Failure{ERROR_INVALID_HANDLE};
+    view = ViewThrough(pid, *live);
+  }
 
-  linux_impl::Fd exe(::open(ProcPath(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC));
+  linux_impl::Fd exe(::open(view.Path("exe").c_str(), O_RDONLY | O_CLOEXEC));
   if (!exe.valid()) {
     if (errno == EACCES || errno == EPERM) throw Failure{ERROR_ACCESS_DENIED};
     throw Failure{ERROR_INVALID_HANDLE};  // kernel threads and vanished processes
@@ -132,6 +160,7 @@ void CheckProcess(pid_t pid) {
       header.e_machine != EM_X86_64) {
     throw Failure{ERROR_NOT_SUPPORTED};
   }
+  return view;
 }
 
 // ---------------------------------------------------------------------------
@@ -247,12 +276,22 @@ void MergeRanges(std::vector<Range>* ranges) {
 bool IsReadableMapping(const Mapping* m) { return m && m->readable && !m->IsSpecialUnreadable(); }
 
 // The stack slice of a thread: from just below its stack pointer (the red zone
-// below it may hold live data) to the end of its stack mapping, capped.
+// below it may hold live data) to the end of its stack mapping, capped. After a
+// stack overflow the stack pointer lies in the guard page or the gap below the
+// stack; the slice then starts at the first readable memory above it, which
+// holds the frames of the recursion.
 std::optional<Range> StackRange(const std::vector<Mapping>& maps, uint64_t sp) {
-  uint64_t low = (sp - 128) & ~uint64_t{15};
   const Mapping* m = FindMapping(maps, sp);
-  if (!IsReadableMapping(m)) return std::nullopt;
-  low = std::max(low, m->start);
+  uint64_t low = 0;
+  if (IsReadableMapping(m)) {
+    low = std::max((sp - 128) & ~uint64_t{15}, m->start);
+  } else {
+    auto above = std::find_if(maps.begin(), maps.end(), [sp](const Mapping& x) { return x.start > sp; });
+    while (above != maps.end() && !IsReadableMapping(&*above) && above->start - sp <= kMaxStackGap) ++above;
+    if (above == maps.end() || !IsReadableMapping(&*above) || above->start - sp > kMaxStackGap) return std::nullopt;
+    m = &*above;
+    low = m->start;
+  }
   return Range{low, std::min(m->end, low + kMaxStackBytes)};
 }
 
@@ -284,7 +323,8 @@ struct ModuleInfo {
   std::vector<uint8_t> buildId;
 };
 
-std::vector<ModuleInfo> CollectModules(pid_t pid, const std::vector<Mapping>& maps) {
+std::vector<ModuleInfo> CollectModules(const ProcessView& view, const std::vector<Mapping>& maps) {
+  const pid_t pid = view.reader;
   std::vector<ModuleInfo> modules;
   for (size_t i = 0; i < maps.size(); ++i) {
     const Mapping& m = maps[i];
@@ -313,7 +353,7 @@ std::vector<ModuleInfo> CollectModules(pid_t pid, const std::vector<Mapping>& ma
     char range[64];
     std::snprintf(range, sizeof range, "map_files/%llx-%llx", static_cast<unsigned long long>(m.start),
                   static_cast<unsigned long long>(m.end));
-    linux_impl::Fd file(::open(ProcPath(pid, range).c_str(), O_RDONLY | O_CLOEXEC));
+    linux_impl::Fd file(::open(view.Path(range).c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) file.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.valid()) {
       const int fd = file.get();
@@ -327,7 +367,7 @@ std::vector<ModuleInfo> CollectModules(pid_t pid, const std::vector<Mapping>& ma
   }
   // The main executable first: debuggers take the first module as the program.
   char exe[PATH_MAX];
-  ssize_t n = ::readlink(ProcPath(pid, "exe").c_str(), exe, sizeof exe - 1);
+  ssize_t n = ::readlink(view.Path("exe").c_str(), exe, sizeof exe - 1);
   if (n > 0) {
     Mapping probe;
     probe.path.assign(exe, static_cast<size_t>(n));
@@ -389,9 +429,9 @@ std::string HandleTypeName(const std::string& target) {
   return "File";
 }
 
-LocationDescriptor AppendHandleData(FileImage* image, pid_t pid) {
+LocationDescriptor AppendHandleData(FileImage* image, const ProcessView& view) {
   std::vector<std::pair<uint64_t, std::string>> fds;
-  const std::string dir = ProcPath(pid, "fd");
+  const std::string dir = view.Path("fd");
   for (pid_t fd : [&] {
          // The same directory walk as for tasks; the names are numbers.
          std::vector<pid_t> numbers;
@@ -446,24 +486,27 @@ void WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
 // Copies the ranges back to back into the file from `offset` on, in large
 // chunks: one process_vm_readv over as many ranges as fit, one pwrite. Pages
 // that cannot be read (a file mapping past its file's end, memory unmapped in
-// the meantime) are written as zeros, so every range keeps its place.
+// the meantime) are written as zeros, so every range keeps its place. When the
+// process ends on the way, the copy stops there: Copy returns the bytes that
+// were copied, and the file ends with them.
 class MemoryCopier {
  public:
-  MemoryCopier(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  MemoryCopier(pid_t pid, int fd, std::function<void()> afterFirstChunk)
+      : pid_(pid), fd_(fd), afterFirstChunk_(std::move(afterFirstChunk)) {}
 
-  void Copy(const std::vector<Range>& ranges, uint64_t offset) {
+  uint64_t Copy(const std::vector<Range>& ranges, uint64_t offset) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunkBytes]);
     size_t filled = 0;
     uint64_t fileOffset = offset;
     for (const Range& r : ranges) {
-      for (uint64_t at = r.start; at < r.end;) {
+      for (uint64_t at = r.start; at < r.end && !processGone_;) {
         size_t take = static_cast<size_t>(std::min<uint64_t>(r.end - at, kChunkBytes - filled));
-        ReadOrZero(at, buffer.get() + filled, take);
-        if (processGone_) throw Failure{ERROR_INVALID_HANDLE};
-        filled += take;
-        at += take;
+        const size_t got = ReadOrZero(at, buffer.get() + filled, take);
+        filled += got;
+        at += got;
         if (filled == kChunkBytes) {
           WriteAllAt(fd_, buffer.get(), filled, fileOffset);
+          if (fileOffset == offset && afterFirstChunk_) afterFirstChunk_();
           fileOffset += filled;
           filled = 0;
         }
@@ -473,30 +516,38 @@ class MemoryCopier {
     fileOffset += filled;
     // A file that held a longer dump before must not keep its tail.
     if (::ftruncate(fd_, static_cast<off_t>(fileOffset)) != 0) throw Failure{ErrorFromErrno(errno)};
+    return fileOffset - offset;
   }
 
+  bool processGone() const { return processGone_; }
+
  private:
-  void ReadOrZero(uint64_t address, uint8_t* out, size_t size) {
-    while (size > 0) {
-      ssize_t n = processGone_ ? -1 : ReadRemote(pid_, address, out, size);
-      if (n < 0 && errno == ESRCH) processGone_ = true;
+  // The bytes placed: all of them, or those before the process was found gone.
+  size_t ReadOrZero(uint64_t address, uint8_t* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ReadRemote(pid_, address, out + done, size - done);
+      if (n < 0 && errno == ESRCH) {
+        processGone_ = true;
+        return done;
+      }
       if (n > 0) {
         address += static_cast<uint64_t>(n);
-        out += n;
-        size -= static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
         continue;
       }
       // Skip the page that failed; its bytes stay zero.
-      size_t skip = std::min<size_t>(size, kPage - (address % kPage));
-      std::memset(out, 0, skip);
+      size_t skip = std::min<size_t>(size - done, kPage - (address % kPage));
+      std::memset(out + done, 0, skip);
       address += skip;
-      out += skip;
-      size -= skip;
+      done += skip;
     }
+    return done;
   }
 
   pid_t pid_;
   int fd_;
+  std::function<void()> afterFirstChunk_;
   bool processGone_ = false;
 };
 
@@ -510,24 +561,47 @@ struct StreamEntry {
 
 class DumpBuilder {
  public:
-  DumpBuilder(pid_t pid, int fd, uint32_t dumpType) : pid_(pid), fd_(fd), dumpType_(dumpType) {}
+  DumpBuilder(pid_t pid, int fd, uint32_t dumpType, int pidfd)
+      : pid_(pid), fd_(fd), dumpType_(dumpType), pidfd_(pidfd), view_(ViewThrough(pid, pid)) {}
 
   void Run(const ExceptionSource* exception, std::span<const UserStream> userStreams, const WriterHooks* hooks) {
-    CheckProcess(pid_);
+    view_ = CheckProcess(pid_);
     ThreadStopper stopper;
-    if (!stopper.StopAll(pid_, hooks ? hooks->onTaskList : ThreadStopper::TaskListHook{})) {
-      throw Failure{errno == EPERM || errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE};
-    }
+    const bool stopped = stopper.StopAll(pid_, hooks ? hooks->onTaskList : ThreadStopper::TaskListHook{});
+    const int stopError = errno;
+    // Refused (another tracer) or too slow: the reduced dump below. Gone: nothing to dump.
+    if (!stopped && stopError != EPERM && stopError != ETIMEDOUT) throw Failure{ERROR_INVALID_HANDLE};
     if (hooks && hooks->afterThreadsStopped) hooks->afterThreadsStopped(pid_);
+    // The id is only a number: a process that ended before its threads were
+    // stopped may have passed it on. The handle names the process itself.
+    if (pidfd_ >= 0 && linux_impl::PollReadable(pidfd_, 0) != 0) throw Failure{ERROR_INVALID_HANDLE};
+    if (stopped) {
+      if (!stopper.mainThreadStopped() && TaskIsEnding(pid_, pid_)) {
+        view_ = ViewThrough(pid_, stopper.threads().front().tid);
+        notes_.push_back("the main thread " + std::to_string(pid_) + " has ended; the dump holds the threads that remain");
+      }
+      if (!stopper.notStopped().empty()) {
+        std::string ids;
+        for (pid_t tid : stopper.notStopped()) ids += " " + std::to_string(tid);
+        notes_.push_back("threads that could not be stopped within " + std::to_string(kStopDeadline.count()) +
+                         " ms are left out:" + ids);
+      }
+    }
 
-    auto mapsText = ReadWholeFile(ProcPath(pid_, "maps"), kMaxTextStream);
-    if (!mapsText || mapsText->empty()) throw Failure{ERROR_INVALID_HANDLE};
+    auto mapsText = ReadWholeFile(view_.Path("maps"), kMaxTextStream);
+    if (!mapsText || mapsText->empty()) {
+      throw Failure{errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE};
+    }
     maps_ = ParseMaps(*mapsText);
+    if (!stopped) {
+      CheckMemoryReadable();
+      notes_.push_back(CannotStopNote(stopError, exception != nullptr));
+    }
 
     std::optional<CrashInfo> crash;
     if (exception) {
       uint32_t error = 0;
-      crash = ReadCrashInfo(pid_, *exception, &error);
+      crash = ReadCrashInfo(view_.reader, *exception, &error);
       if (!crash) throw Failure{error};
     }
 
@@ -549,7 +623,14 @@ class DumpBuilder {
     };
 
     std::vector<StreamEntry> streams;
-    const auto& threads = stopper.threads();
+    // The stopped threads; without them, the crashing thread as the client
+    // recorded it.
+    std::vector<StoppedThread> threads = stopper.threads();
+    if (!stopped && crash && crash->contextUsable) {
+      StoppedThread crashing;
+      crashing.tid = static_cast<pid_t>(crash->threadId);
+      threads.push_back(crashing);
+    }
 
     // Contexts of the threads; the crashing thread shows where it faulted.
     std::vector<ContextAmd64> contexts;
@@ -586,14 +667,7 @@ class DumpBuilder {
     MergeRanges(&wantedMemory);
     std::vector<Range> fullRanges = full ? FullMemoryRanges(maps_) : std::vector<Range>{};
 
-    if (wanted(kSystemInfoStream)) {
-      SystemInfo info = MakeSystemInfo(&image_);
-      streams.push_back({kSystemInfoStream, {sizeof info, image_.AppendObject(info)}});
-    }
-    if (wanted(kMiscInfoStream)) {
-      MiscInfo misc{sizeof(MiscInfo), kMiscProcessIdValid, static_cast<uint32_t>(pid_), 0, 0, 0};
-      streams.push_back({kMiscInfoStream, {sizeof misc, image_.AppendObject(misc)}});
-    }
+    AppendProcessStreams(&streams, wanted);
 
     // Thread list: entries now, stack locations once the memory is placed.
     uint32_t threadListRva = 0;
@@ -619,27 +693,27 @@ class DumpBuilder {
 
     AppendTextStream(&streams, wanted, kLinuxMapsStream, *mapsText);
     for (auto [type, path] : {std::pair{kLinuxProcStatusStream, ProcPath(pid_, "status")},
-                              std::pair{kLinuxCmdLineStream, ProcPath(pid_, "cmdline")},
-                              std::pair{kLinuxAuxvStream, ProcPath(pid_, "auxv")},
+                              std::pair{kLinuxCmdLineStream, view_.Path("cmdline")},
+                              std::pair{kLinuxAuxvStream, view_.Path("auxv")},
                               std::pair{kLinuxCpuInfoStream, std::string("/proc/cpuinfo")},
                               std::pair{kLinuxLsbReleaseStream, std::string("/etc/os-release")}}) {
       if (auto text = ReadWholeFile(path, kMaxTextStream)) AppendTextStream(&streams, wanted, type, *text);
     }
 
     if ((dumpType_ & MiniDumpWithHandleData) && wanted(kHandleDataStream)) {
-      streams.push_back({kHandleDataStream, AppendHandleData(&image_, pid_)});
+      streams.push_back({kHandleDataStream, AppendHandleData(&image_, view_)});
     }
 
-    for (const UserStream* s : keptUser) {
-      streams.push_back({s->type, {s->size, image_.Append(s->data, s->size)}});
-    }
+    AppendUserStreams(&streams, keptUser, full);
 
     // Full memory: its list here, its bytes after everything else. Whatever it
     // covers (stacks above all) points into those bytes instead of being copied.
     uint32_t memory64Rva = 0;
+    size_t memory64Index = 0;
     if (full && wanted(kMemory64ListStream)) {
       uint32_t size = static_cast<uint32_t>(sizeof(Memory64ListHeader) + fullRanges.size() * sizeof(Memory64Descriptor));
       memory64Rva = image_.Reserve(size, 8);
+      memory64Index = streams.size();
       streams.push_back({kMemory64ListStream, {size, memory64Rva}});
     } else {
       fullRanges.clear();
@@ -682,7 +756,7 @@ class DumpBuilder {
     for (const Range& r : copied) {
       size_t size = static_cast<size_t>(r.end - r.start);
       uint32_t rva = image_.Reserve(size, 16);
-      ssize_t n = ReadRemote(pid_, r.start, image_.At(rva), size);
+      ssize_t n = ReadRemote(view_.reader, r.start, image_.At(rva), size);
       if (n <= 0) continue;
       placed.push_back({{r.start, r.start + static_cast<uint64_t>(n)}, rva});
     }
@@ -699,27 +773,9 @@ class DumpBuilder {
       streams.push_back({kMemoryListStream, {size, rva}});
     }
 
-    // The directory, then the header that points at it.
-    uint32_t directoryRva = image_.Reserve(streams.size() * sizeof(Directory));
-    for (size_t i = 0; i < streams.size(); ++i) {
-      image_.Put(directoryRva + static_cast<uint32_t>(i * sizeof(Directory)), Directory{streams[i].type, streams[i].location});
-    }
-    header.signature = kSignature;
-    header.version = kVersion;
-    header.numberOfStreams = static_cast<uint32_t>(streams.size());
-    header.streamDirectoryRva = directoryRva;
-    header.timeDateStamp = static_cast<uint32_t>(::time(nullptr));
-    header.flags = dumpType_;
-    image_.Put(0, header);
-
+    FinishImage(streams);
     const uint64_t base = (image_.size() + kPage - 1) / kPage * kPage;
-    if (memory64Rva) {
-      image_.Put(memory64Rva, Memory64ListHeader{fullRanges.size(), base});
-      for (size_t i = 0; i < fullRanges.size(); ++i) {
-        image_.Put(memory64Rva + static_cast<uint32_t>(sizeof(Memory64ListHeader) + i * sizeof(Memory64Descriptor)),
-                   Memory64Descriptor{fullRanges[i].start, fullRanges[i].end - fullRanges[i].start});
-      }
-    }
+    if (memory64Rva) PutMemory64List(memory64Rva, fullRanges, base);
 
     if (threadListRva) {
       for (size_t i = 0; i < threads.size(); ++i) {
@@ -746,17 +802,205 @@ class DumpBuilder {
     }
 
     WriteAllAt(fd_, image_.bytes().data(), image_.size(), 0);
+    wroteFile_ = true;
     if (!fullRanges.empty()) {
-      MemoryCopier(pid_, fd_).Copy(fullRanges, base);
+      std::function<void()> afterFirstChunk;
+      if (hooks && hooks->afterFirstMemoryChunk) afterFirstChunk = [&] { hooks->afterFirstMemoryChunk(pid_); };
+      MemoryCopier copier(view_.reader, fd_, std::move(afterFirstChunk));
+      const uint64_t written = copier.Copy(fullRanges, base);
+      if (copier.processGone()) {
+        CutFullMemoryShort(written, fullRanges, base, memory64Rva, memory64Index, threadListRva, threads.size(), &streams);
+        throw Failure{ERROR_INVALID_HANDLE};
+      }
     } else if (::ftruncate(fd_, static_cast<off_t>(image_.size())) != 0 && errno != EINVAL) {
       throw Failure{ErrorFromErrno(errno)};
     }
     stopper.ResumeAll();
   }
 
+  bool wroteFile() const { return wroteFile_; }
+
+  // The dump of a process that ended before it could be dumped: no threads and
+  // no memory, only what the caller gave and a note that says so, so that the
+  // file is still a dump a debugger opens.
+  void WriteProcessGone(std::span<const UserStream> userStreams) {
+    image_ = FileImage();
+    notes_ = {"the process " + std::to_string(pid_) + " had ended before it could be dumped"};
+    Header header{};
+    image_.AppendObject(header);
+    std::vector<StreamEntry> streams;
+    std::vector<const UserStream*> keptUser;
+    for (const UserStream& s : userStreams) {
+      if (s.type == 0xFFFFFFFFu || s.type == 0xFFFFFFFEu) continue;
+      if (std::none_of(keptUser.begin(), keptUser.end(), [&](const UserStream* k) { return k->type == s.type; })) {
+        keptUser.push_back(&s);
+      }
+    }
+    auto wanted = [&](uint32_t type) {
+      return std::none_of(keptUser.begin(), keptUser.end(), [&](const UserStream* k) { return k->type == type; });
+    };
+    AppendProcessStreams(&streams, wanted);
+    AppendUserStreams(&streams, keptUser, false);
+    FinishImage(streams);
+    WriteAllAt(fd_, image_.bytes().data(), image_.size(), 0);
+    if (::ftruncate(fd_, static_cast<off_t>(image_.size())) != 0 && errno != EINVAL) {
+      throw Failure{ErrorFromErrno(errno)};
+    }
+  }
+
  private:
+  template <typename Wanted>
+  void AppendProcessStreams(std::vector<StreamEntry>* streams, const Wanted& wanted) {
+    if (wanted(kSystemInfoStream)) {
+      SystemInfo info = MakeSystemInfo(&image_);
+      streams->push_back({kSystemInfoStream, {sizeof info, image_.AppendObject(info)}});
+    }
+    if (wanted(kMiscInfoStream)) {
+      MiscInfo misc{sizeof(MiscInfo), kMiscProcessIdValid, static_cast<uint32_t>(pid_), 0, 0, 0};
+      streams->push_back({kMiscInfoStream, {sizeof misc, image_.AppendObject(misc)}});
+    }
+  }
+
+  // The caller's streams, verbatim, except that the writer's notes are added
+  // to the dump's text (a text stream of its own when the caller gave none). A
+  // full dump keeps room for a note written after its memory.
+  void AppendUserStreams(std::vector<StreamEntry>* streams, const std::vector<const UserStream*>& kept, bool full) {
+    for (const UserStream* s : kept) {
+      if (s->type == kDumpTextStream) {
+        textIndex_ = streams->size();
+        callerText_.assign(static_cast<const char*>(s->data), s->size);
+        while (!callerText_.empty() && callerText_.back() == '\0') callerText_.pop_back();
+        streams->push_back({s->type, notes_.empty() ? LocationDescriptor{s->size, image_.Append(s->data, s->size)}
+                                                    : image_.AppendText(DumpText())});
+      } else {
+        streams->push_back({s->type, {s->size, image_.Append(s->data, s->size)}});
+      }
+    }
+    if (textIndex_ == kNone && (full || !notes_.empty())) {
+      textIndex_ = streams->size();
+      // An unused entry (type 0, read as nothing) holds the place when there is
+      // nothing to say yet.
+      streams->push_back(notes_.empty() ? StreamEntry{0, {0, 0}} : StreamEntry{kDumpTextStream, image_.AppendText(DumpText())});
+    }
+    if (full) lateRoom_ = {static_cast<uint32_t>(DumpText().size() + kLateNoteRoom), 0};
+    if (full) lateRoom_.rva = image_.Reserve(lateRoom_.dataSize, 1);
+  }
+
+  // The caller's text, then one line per note.
+  std::string DumpText() const {
+    std::string text = callerText_;
+    for (const std::string& note : notes_) {
+      if (!text.empty()) text += "\n";
+      text += "Dump note: " + note;
+    }
+    return text;
+  }
+
+  // The directory, then the header that points at it.
+  void FinishImage(const std::vector<StreamEntry>& streams) {
+    directoryRva_ = image_.Reserve(streams.size() * sizeof(Directory));
+    PutDirectory(streams);
+    Header header{};
+    header.signature = kSignature;
+    header.version = kVersion;
+    header.numberOfStreams = static_cast<uint32_t>(streams.size());
+    header.streamDirectoryRva = directoryRva_;
+    header.timeDateStamp = static_cast<uint32_t>(::time(nullptr));
+    header.flags = dumpType_;
+    image_.Put(0, header);
+  }
+
+  void PutDirectory(const std::vector<StreamEntry>& streams) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      image_.Put(directoryRva_ + static_cast<uint32_t>(i * sizeof(Directory)), Directory{streams[i].type, streams[i].location});
+    }
+  }
+
+  void PutMemory64List(uint32_t rva, const std::vector<Range>& ranges, uint64_t base) {
+    image_.Put(rva, Memory64ListHeader{ranges.size(), base});
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      image_.Put(rva + static_cast<uint32_t>(sizeof(Memory64ListHeader) + i * sizeof(Memory64Descriptor)),
+                 Memory64Descriptor{ranges[i].start, ranges[i].end - ranges[i].start});
+    }
+  }
+
+  // The process ended while its full memory was copied: the file keeps the
+  // memory that was copied, described as such, every stack that points past it
+  // loses its bytes, and the dump's text says what happened. The image is
+  // written again over the first one; the file then ends with the copy.
+  void CutFullMemoryShort(uint64_t written, const std::vector<Range>& ranges, uint64_t base, uint32_t memory64Rva,
+                          size_t memory64Index, uint32_t threadListRva, size_t threadCount,
+                          std::vector<StreamEntry>* streams) {
+    std::vector<Range> kept;
+    uint64_t left = written;
+    uint64_t total = 0;
+    for (const Range& r : ranges) {
+      total += r.end - r.start;
+      if (left == 0) continue;
+      const uint64_t take = std::min(left, r.end - r.start);
+      kept.push_back({r.start, r.start + take});
+      left -= take;
+    }
+    (*streams)[memory64Index].location.dataSize =
+        static_cast<uint32_t>(sizeof(Memory64ListHeader) + kept.size() * sizeof(Memory64Descriptor));
+    PutMemory64List(memory64Rva, kept, base);
+    const uint64_t end = base + written;
+    for (size_t i = 0; threadListRva && i < threadCount; ++i) {
+      const uint32_t at = threadListRva + 4 + static_cast<uint32_t>(i * sizeof(Thread));
+      Thread t{};
+      std::memcpy(&t, image_.At(at), sizeof t);
+      if (uint64_t{t.stack.memory.rva} + t.stack.memory.dataSize > end) {
+        t.stack.memory = {0, 0};
+        image_.Put(at, t);
+      }
+    }
+    char note[160];
+    std::snprintf(note, sizeof note, "the process ended while its memory was copied; the full memory holds %llu of %llu MiB",
+                  static_cast<unsigned long long>(written >> 20), static_cast<unsigned long long>(total >> 20));
+    notes_.push_back(note);
+    const std::string text = DumpText();
+    if (textIndex_ != kNone && lateRoom_.rva != 0 && text.size() < lateRoom_.dataSize) {
+      std::memcpy(image_.At(lateRoom_.rva), text.data(), text.size());
+      (*streams)[textIndex_] = {kDumpTextStream, {static_cast<uint32_t>(text.size()), lateRoom_.rva}};
+    }
+    PutDirectory(*streams);
+    WriteAllAt(fd_, image_.bytes().data(), image_.size(), 0);
+  }
+
+  // Without stopped threads the memory is still read while the process runs;
+  // a process we may not read at all is refused.
+  void CheckMemoryReadable() {
+    for (const Mapping& m : maps_) {
+      if (!IsReadableMapping(&m)) continue;
+      uint8_t byte = 0;
+      if (ReadRemote(view_.reader, m.start, &byte, 1) == 1) return;
+      if (errno == EPERM || errno == EACCES) throw Failure{ERROR_ACCESS_DENIED};
+      if (errno == ESRCH) throw Failure{ERROR_INVALID_HANDLE};
+    }
+    throw Failure{ERROR_ACCESS_DENIED};
+  }
+
+  // Why the threads were not stopped, for the dump's text.
+  std::string CannotStopNote(int stopError, bool withException) const {
+    std::string why = "none stopped within " + std::to_string(kStopDeadline.count()) + " ms";
+    if (stopError == EPERM) {
+      why = "tracing was refused";
+      auto status = ReadWholeFile(ProcPath(pid_, "status"), 1 << 16);
+      const size_t at = status ? status->find("TracerPid:\t") : std::string::npos;
+      const long tracer = at == std::string::npos ? 0 : std::strtol(status->c_str() + at + 11, nullptr, 10);
+      if (tracer > 0) {
+        auto comm = ReadWholeFile(ProcPath(static_cast<pid_t>(tracer), "comm"), 256);
+        std::string name = comm ? *comm : std::string();
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        why = "the process is traced by process " + std::to_string(tracer) + (name.empty() ? "" : " (" + name + ")");
+      }
+    }
+    return "the threads could not be stopped (" + why + "); the memory was read while the process ran" +
+           (withException ? ", and the crashing thread is the one the client recorded" : "");
+  }
+
   LocationDescriptor AppendModules() {
-    std::vector<ModuleInfo> modules = CollectModules(pid_, maps_);
+    std::vector<ModuleInfo> modules = CollectModules(view_, maps_);
     uint32_t size = static_cast<uint32_t>(4 + modules.size() * sizeof(Module));
     uint32_t rva = image_.Reserve(size);
     uint32_t count = static_cast<uint32_t>(modules.size());
@@ -786,12 +1030,31 @@ class DumpBuilder {
     streams->push_back({type, image_.AppendText(text)});
   }
 
+  static constexpr size_t kNone = ~size_t{0};
+
   pid_t pid_;
   int fd_;
   uint32_t dumpType_;
+  int pidfd_;
+  ProcessView view_;
   FileImage image_;
   std::vector<Mapping> maps_;
+  // What the dump's text says beyond the caller's text.
+  std::vector<std::string> notes_;
+  std::string callerText_;
+  size_t textIndex_ = kNone;
+  LocationDescriptor lateRoom_{};
+  uint32_t directoryRva_ = 0;
+  bool wroteFile_ = false;
 };
+
+// Whether the process the caller meant has ended: its handle says so, or no
+// task of that id lives.
+bool ProcessIsGone(pid_t pid, int pidfd) {
+  if (pidfd >= 0 && linux_impl::PollReadable(pidfd, 0) != 0) return true;
+  std::vector<pid_t> tasks = ListTasks(pid);
+  return std::all_of(tasks.begin(), tasks.end(), [pid](pid_t tid) { return TaskIsEnding(pid, tid); });
+}
 
 }  // namespace
 
@@ -802,7 +1065,7 @@ bool IsSafeExceptionCode(uint32_t code) {
 }
 
 bool WriteMinidump(pid_t pid, int fd, uint32_t dumpType, const ExceptionSource* exception,
-                   std::span<const UserStream> userStreams, uint32_t* winError, const WriterHooks* hooks) {
+                   std::span<const UserStream> userStreams, uint32_t* winError, const WriterHooks* hooks, int pidfd) {
   uint32_t ignored = 0;
   uint32_t& error = winError ? *winError : ignored;
   if (fd < 0) {
@@ -819,15 +1082,32 @@ bool WriteMinidump(pid_t pid, int fd, uint32_t dumpType, const ExceptionSource* 
       return false;
     }
   }
-  try {
-    DumpBuilder(pid, fd, dumpType).Run(exception, userStreams, hooks);
-    return true;
-  } catch (const Failure& failure) {
-    error = failure.error;
-  } catch (const std::bad_alloc&) {
-    error = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return false;
+  // The threads are traced from a thread of its own: when it ends, the kernel
+  // releases every thread still held, also those that never stopped and so
+  // could not be detached.
+  std::thread tracer([&] {
+    DumpBuilder builder(pid, fd, dumpType, pidfd);
+    try {
+      builder.Run(exception, userStreams, hooks);
+      error = ERROR_SUCCESS;
+      return;
+    } catch (const Failure& failure) {
+      error = failure.error;
+    } catch (const std::bad_alloc&) {
+      error = ERROR_NOT_ENOUGH_MEMORY;
+      return;
+    }
+    // A process that is gone still leaves a file a debugger opens and whose
+    // text says so, unless a cut-short dump already stands there.
+    if (error == ERROR_INVALID_HANDLE && !builder.wroteFile() && ProcessIsGone(pid, pidfd)) {
+      try {
+        DumpBuilder(pid, fd, dumpType, pidfd).WriteProcessGone(userStreams);
+      } catch (...) {
+      }
+    }
+  });
+  tracer.join();
+  return error == ERROR_SUCCESS;
 }
 
 }  // namespace crash::minidump

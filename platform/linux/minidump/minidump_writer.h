@@ -33,7 +33,13 @@ struct UserStream {
 struct WriterHooks {
   std::function<void(std::vector<pid_t>&)> onTaskList;
   std::function<void(pid_t)> afterThreadsStopped;
+  // Once the first chunk of a full dump's memory is in the file.
+  std::function<void(pid_t)> afterFirstMemoryChunk;
 };
+
+// The dump's text: a caller's stream of this type gets the writer's notes
+// (threads left out, a process that ended on the way) appended as lines.
+constexpr uint32_t kDumpTextStream = 0x10000;
 
 // Largest stack slice kept per thread, counted from its stack pointer upwards.
 constexpr uint64_t kMaxStackBytes = 1 << 20;
@@ -42,11 +48,19 @@ constexpr uint64_t kWindowBytes = 256;
 
 // Writes the minidump from offset 0 of `fd`. On failure returns false and puts
 // the Windows error number into *winError: ERROR_ACCESS_DENIED without the right
-// to trace or read the process, ERROR_INVALID_HANDLE when it has ended,
-// ERROR_NOT_SUPPORTED for a process that is not x86-64, ERROR_PARTIAL_COPY when
-// the exception records cannot be read, or the error of the failed write.
+// to read the process, ERROR_INVALID_HANDLE when it has ended (the file then
+// still holds a readable dump whose text says so), ERROR_NOT_SUPPORTED for a
+// process that is not x86-64, ERROR_PARTIAL_COPY when the exception records
+// cannot be read, or the error of the failed write.
+//
+// Threads that cannot be stopped within kStopDeadline are left out; a process
+// whose threads cannot be stopped at all (another tracer holds it) gets a dump
+// read while it runs. `pidfd`, when given, is the process's own descriptor: it
+// is checked once the threads are stopped, so that a process id passed on to a
+// new process is never dumped in place of the one that ended.
 bool WriteMinidump(pid_t pid, int fd, uint32_t dumpType, const ExceptionSource* exception,
-                   std::span<const UserStream> userStreams, uint32_t* winError, const WriterHooks* hooks = nullptr);
+                   std::span<const UserStream> userStreams, uint32_t* winError, const WriterHooks* hooks = nullptr,
+                   int pidfd = -1);
 
 // The exception code LLDB can load: codes of signals that its Linux signal
 // table lets a stopped process continue on (or codes that are no signal) make it
