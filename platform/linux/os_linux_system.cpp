@@ -26,6 +26,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -101,10 +106,24 @@ std::vector<MountEntry> ReadMounts(int* err) {
 }
 
 // A drive root is a directory; files bind-mounted into a container (hosts,
-// resolv.conf) are not drives. No automount is triggered for the look.
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_NO_AUTOMOUNT) == 0 && S_ISDIR(st.st_mode);
+// resolv.conf) are not drives. No automount is triggered for the look. A root
+// that does not answer in time is kept: it is reported as not ready.
+bool IsDirectoryOrSilent(const std::string& path) {
+  auto st = std::make_shared<struct stat>();
+  const FileSystemAnswer answer =
+      LookInTime(path, [path, st] { return ::fstatat(AT_FDCWD, path.c_str(), st.get(), AT_NO_AUTOMOUNT); });
+  return !answer.answered || (answer.error == 0 && S_ISDIR(st->st_mode));
+}
+
+// Paths whose last look has not come back yet. Never destroyed: a blocked
+// look may come back while the process exits.
+struct SilentPaths {
+  std::mutex lock;
+  std::unordered_set<std::string> paths;
+};
+SilentPaths& Silent() {
+  static auto* silent = new SilentPaths;
+  return *silent;
 }
 
 std::optional<std::string> ReadSmallFile(const std::string& path) {
@@ -152,6 +171,46 @@ std::optional<uint64_t> KilobyteField(const std::string& text, std::string_view 
 }
 
 }  // namespace
+
+FileSystemAnswer LookInTime(const std::string& path, std::function<int()> look, std::chrono::milliseconds deadline) {
+  struct Pending {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    int error = 0;
+  };
+  SilentPaths& silent = Silent();
+  {
+    std::lock_guard<std::mutex> guard(silent.lock);
+    if (silent.paths.count(path)) return {};
+  }
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, path, look, &silent] {
+      const int error = look() == 0 ? 0 : errno;
+      std::lock_guard<std::mutex> silentGuard(silent.lock);
+      std::lock_guard<std::mutex> guard(pending->lock);
+      pending->finished = true;
+      pending->error = error;
+      if (pending->abandoned) silent.paths.erase(path);
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: look directly.
+    return {true, look() == 0 ? 0 : errno};
+  }
+  {
+    std::unique_lock<std::mutex> guard(pending->lock);
+    if (pending->done.wait_for(guard, deadline, [&] { return pending->finished; })) return {true, pending->error};
+  }
+  std::lock_guard<std::mutex> silentGuard(silent.lock);
+  std::lock_guard<std::mutex> guard(pending->lock);
+  if (pending->finished) return {true, pending->error};
+  pending->abandoned = true;
+  silent.paths.insert(path);
+  return {};
+}
 
 bool ParseMountInfoLine(std::string_view line, MountEntry& entry) {
   // id parent major:minor root mount-point options [optional...] - type source super-options
@@ -294,7 +353,7 @@ DWORD LinuxOs::GetLogicalDriveStringsW(DWORD bufferLength, WCHAR* buffer) {
   std::unordered_set<std::string> seen;
   for (const MountEntry& entry : mounts) {
     if (!linux_impl::IsDriveFileSystem(entry) || seen.count(entry.mountPoint)) continue;
-    if (!linux_impl::IsDirectory(entry.mountPoint)) continue;
+    if (!linux_impl::IsDirectoryOrSilent(entry.mountPoint)) continue;
     seen.insert(entry.mountPoint);
     list += Utf8ToUtf16(entry.mountPoint);
     list += u'\0';
@@ -331,9 +390,17 @@ UINT LinuxOs::GetDriveTypeW(const WCHAR* rootPathName) {
 BOOL LinuxOs::GetDiskFreeSpaceExW(const WCHAR* directoryName, uint64_t* freeBytesAvailableToCaller,
                                   uint64_t* totalNumberOfBytes, uint64_t* totalNumberOfFreeBytes) {
   const std::string path = directoryName ? linux_impl::PathArgument(directoryName) : std::string(".");
-  struct statvfs fs {};
-  if (::statvfs(path.c_str(), &fs) != 0) {
-    const int err = errno;
+  auto result = std::make_shared<struct statvfs>();
+  const linux_impl::FileSystemAnswer answer =
+      linux_impl::LookInTime(path, [path, result] { return ::statvfs(path.c_str(), result.get()); });
+  const struct statvfs& fs = *result;
+  if (!answer.answered) {
+    // A file system that does not answer (a dead network mount) is not ready.
+    linux_impl::SetLastError(ERROR_NOT_READY);
+    return FALSE;
+  }
+  if (answer.error != 0) {
+    const int err = answer.error;
     if (err == ENOENT) {
       linux_impl::SetLastError(ERROR_PATH_NOT_FOUND);
     } else if (err == ENOMEDIUM) {

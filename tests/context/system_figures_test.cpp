@@ -1,8 +1,11 @@
 // The memory and disk operations of the Linux layer against the real machine,
 // and, where this machine's mounts cannot show a case, in a private mount
 // namespace of a child process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "context/crash_context.h"
 #include "platform/linux/system_figures.h"
 #include "platform/os.h"
 #include "platform/utf.h"
@@ -204,6 +208,65 @@ TEST(SystemDisks, MountedFileSystemsAppearOnceWithTheirType) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting is not allowed here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+}
+
+// A FUSE file system of our own whose daemon never replies, like a dead hard
+// network mount: every look at it blocks. The child mounts it in a private
+// namespace, runs the disk report twice and sends the text back; its exit
+// closes the FUSE descriptor, which ends the blocked looks.
+void ReportWithHungMountInChild(const std::string& mountPoint, int out) {
+  auto give = [out](const std::string& text) {
+    (void)!::write(out, text.data(), text.size());
+    ::_exit(0);
+  };
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) give("SKIP");
+  const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) give("SKIP");
+  const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+  if (::mount("cc-hung", mountPoint.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) give("SKIP");
+  std::string first;
+  std::string second;
+  CollectSystemDiskInfo(SystemOs(), first);
+  CollectSystemDiskInfo(SystemOs(), second);
+  give(first + "\n---\n" + second);
+}
+
+TEST(SystemDisks, AMountThatNeverAnswersIsNotReadyAndTheReportEnds) {
+  const std::string base = std::filesystem::temp_directory_path() / ("cc-hung-" + std::to_string(::getpid()));
+  const std::string mountPoint = base + "/hung";
+  std::filesystem::create_directories(mountPoint);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ReportWithHungMountInChild(mountPoint, fds[1]);
+  }
+  ::close(fds[1]);
+  // A report that hangs would hang this test: it is given a minute, then ended.
+  std::string text;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::filesystem::remove_all(base);
+  if (text == "SKIP") GTEST_SKIP() << "FUSE cannot be mounted here";
+  const std::string notReady = "Get Disk " + mountPoint + ", type:DRIVE_UNKNOWN_TYPE, info error, disk not ready";
+  const size_t split = text.find("\n---\n");
+  ASSERT_NE(split, std::string::npos) << "the disk report did not end:\n" << text;
+  for (const std::string& report : {text.substr(0, split), text.substr(split + 5)}) {
+    EXPECT_EQ(report.rfind("\nSystem Disk Info:", 0), 0u) << report;
+    EXPECT_NE(report.find(notReady), std::string::npos) << report;
+    EXPECT_NE(report.find("\n  Disk /, type:"), std::string::npos) << "the other drives are still listed:\n" << report;
+  }
 }
 
 // ---------------------------------------------------------------------------
