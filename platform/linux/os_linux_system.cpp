@@ -18,6 +18,11 @@
 //   iso9660, udf                     DRIVE_CDROM
 //   a path that is no mount point    DRIVE_NO_ROOT_DIR
 //   anything else                    DRIVE_UNKNOWN
+//
+// Looks at a file system (its root's stat, its statvfs) can block for ever on a
+// dead hard network mount or a FUSE daemon that never replies; each runs on a
+// helper thread with a deadline, and a drive that does not answer in time is
+// not ready.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -59,11 +59,14 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Runs the demo in its own directory; its output and the server's share one pipe.
-  std::unique_ptr<ChildProcess> StartDemo(std::vector<std::string> extra = {}, const fs::path& dir = {}) {
+  // With a launcher (a tracer and its options) the demo runs under it.
+  std::unique_ptr<ChildProcess> StartDemo(std::vector<std::string> extra = {}, const fs::path& dir = {},
+                                          std::vector<std::string> launcher = {}) {
     const fs::path where = dir.empty() ? work / "app" : dir;
     fs::create_directories(where);
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd '" + where.string() + "' && exec \"$0\" \"$@\"", CRASH_DEMO,
-                                     CRASH_SERVER, "http://127.0.0.1:" + port + "/upload"};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd '" + where.string() + "' && exec \"$0\" \"$@\""};
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
+    argv.insert(argv.end(), {CRASH_DEMO, CRASH_SERVER, "http://127.0.0.1:" + port + "/upload"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     const bool wait = std::find(extra.begin(), extra.end(), "--wait") != extra.end();
     return std::make_unique<ChildProcess>(argv, wait);
@@ -129,6 +132,27 @@ TEST_F(EndToEndTest, ACrashEndsAsADumpAndAnArchiveAtTheReceiver) {
   for (const auto& entry : fs::directory_iterator(work / "app")) {
     EXPECT_NE(entry.path().extension(), ".dmp") << entry.path();
   }
+}
+
+// An application under a tracer: its threads cannot be stopped by the server,
+// which still writes what it can read, with the crashing thread from the
+// context the application recorded, and releases it.
+TEST_F(EndToEndTest, AnApplicationUnderStraceStillGetsADumpAndAReport) {
+  auto receiver = StartReceiver();
+  ASSERT_FALSE(port.empty());
+  auto demo = StartDemo({"--threads", "2"}, {}, {"/usr/bin/strace", "-qq", "-o", "/dev/null"});
+  for (std::string line; !(line = demo->ReadLine(60000)).empty();) {
+  }
+  EXPECT_EQ(demo->Wait(), 128 + SIGSEGV);
+  const std::string reportLine = receiver->ReadLine(30000);
+  ASSERT_EQ(reportLine.rfind("report 1 ", 0), 0u) << reportLine;
+  const fs::path dump = ExtractDump(work / "reports" / "report-1.zip");
+  ASSERT_FALSE(dump.empty());
+  const std::string info = DumpInfo(dump);
+  EXPECT_TRUE(Contains(info, "the process is traced by process")) << info;
+  EXPECT_TRUE(Contains(info, "System Disk Info:")) << info;
+  const std::string json = RunCommand(std::string(DUMPINFO) + " --json '" + dump.string() + "'");
+  EXPECT_TRUE(Contains(json, "\"code\": 11") || Contains(json, "\"code\":11")) << json;
 }
 
 TEST_F(EndToEndTest, AFailedUploadMovesTheMainDumpLogAndArchiveToTheMigrationDirectory) {
