@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/linux/handles.h"
@@ -1085,7 +1086,7 @@ bool WriteMinidump(pid_t pid, int fd, uint32_t dumpType, const ExceptionSource* 
   // The threads are traced from a thread of its own: when it ends, the kernel
   // releases every thread still held, also those that never stopped and so
   // could not be detached.
-  std::thread tracer([&] {
+  auto write = [&] {
     DumpBuilder builder(pid, fd, dumpType, pidfd);
     try {
       builder.Run(exception, userStreams, hooks);
@@ -1096,6 +1097,9 @@ bool WriteMinidump(pid_t pid, int fd, uint32_t dumpType, const ExceptionSource* 
     } catch (const std::bad_alloc&) {
       error = ERROR_NOT_ENOUGH_MEMORY;
       return;
+    } catch (const std::exception&) {
+      error = ERROR_GEN_FAILURE;
+      return;
     }
     // A process that is gone still leaves a file a debugger opens and whose
     // text says so, unless a cut-short dump already stands there.
@@ -1105,8 +1109,15 @@ bool WriteMinidump(pid_t pid, int fd, uint32_t dumpType, const ExceptionSource* 
       } catch (...) {
       }
     }
-  });
-  tracer.join();
+  };
+  try {
+    std::thread tracer(write);
+    tracer.join();
+  } catch (const std::system_error&) {
+    // No thread to be had: traced from here; a thread that never stopped is
+    // then released only when this thread ends.
+    write();
+  }
   return error == ERROR_SUCCESS;
 }
 
