@@ -29,7 +29,7 @@ constexpr int kReapAttempts = 200;
 constexpr useconds_t kReapPauseMicros = 10000;
 // Seized threads usually stop within microseconds; the pause between looks at
 // those still running grows up to this.
-constexpr useconds_t kMaxStopPollMicros = 10000;
+constexpr useconds_t kMaxStopPollMicros = 1000;
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -82,7 +82,7 @@ void ThreadStopper::TakeStop(pid_t tid, int status) {
 }
 
 void ThreadStopper::CollectStops(std::vector<pid_t>* pending, std::chrono::steady_clock::time_point deadline) {
-  useconds_t pause = 50;
+  useconds_t pause = 20;
   for (;;) {
     for (auto it = pending->begin(); it != pending->end();) {
       int status = 0;
