@@ -555,6 +555,23 @@ class MemoryCopier {
 // ---------------------------------------------------------------------------
 // The dump.
 
+// The caller's streams to write: the first of each type. They win over ours of
+// the same type: a file with two streams of one type is refused by debuggers.
+// Types the format reserves as invalid would make the whole file unreadable.
+std::vector<const UserStream*> KeepUserStreams(std::span<const UserStream> userStreams) {
+  std::vector<const UserStream*> kept;
+  for (const UserStream& s : userStreams) {
+    if (s.type == 0xFFFFFFFFu || s.type == 0xFFFFFFFEu) continue;
+    if (std::none_of(kept.begin(), kept.end(), [&](const UserStream* k) { return k->type == s.type; })) kept.push_back(&s);
+  }
+  return kept;
+}
+
+// Whether the writer's own stream of this type is wanted: not when the caller gave one.
+bool NotGiven(const std::vector<const UserStream*>& kept, uint32_t type) {
+  return std::none_of(kept.begin(), kept.end(), [&](const UserStream* k) { return k->type == type; });
+}
+
 struct StreamEntry {
   uint32_t type;
   LocationDescriptor location;
@@ -610,18 +627,8 @@ class DumpBuilder {
     image_.AppendObject(header);
     const bool full = (dumpType_ & MiniDumpWithFullMemory) != 0;
 
-    // The caller's streams win over ours of the same type: a file with two
-    // streams of one type is refused by debuggers.
-    std::vector<const UserStream*> keptUser;
-    for (const UserStream& s : userStreams) {
-      // Types the format reserves as invalid would make the whole file unreadable.
-      if (s.type == 0xFFFFFFFFu || s.type == 0xFFFFFFFEu) continue;
-      bool duplicate = std::any_of(keptUser.begin(), keptUser.end(), [&](const UserStream* k) { return k->type == s.type; });
-      if (!duplicate) keptUser.push_back(&s);
-    }
-    auto wanted = [&](uint32_t type) {
-      return std::none_of(keptUser.begin(), keptUser.end(), [&](const UserStream* k) { return k->type == type; });
-    };
+    const std::vector<const UserStream*> keptUser = KeepUserStreams(userStreams);
+    auto wanted = [&](uint32_t type) { return NotGiven(keptUser, type); };
 
     std::vector<StreamEntry> streams;
     // The stopped threads; without them, the crashing thread as the client
@@ -830,16 +837,8 @@ class DumpBuilder {
     Header header{};
     image_.AppendObject(header);
     std::vector<StreamEntry> streams;
-    std::vector<const UserStream*> keptUser;
-    for (const UserStream& s : userStreams) {
-      if (s.type == 0xFFFFFFFFu || s.type == 0xFFFFFFFEu) continue;
-      if (std::none_of(keptUser.begin(), keptUser.end(), [&](const UserStream* k) { return k->type == s.type; })) {
-        keptUser.push_back(&s);
-      }
-    }
-    auto wanted = [&](uint32_t type) {
-      return std::none_of(keptUser.begin(), keptUser.end(), [&](const UserStream* k) { return k->type == type; });
-    };
+    const std::vector<const UserStream*> keptUser = KeepUserStreams(userStreams);
+    auto wanted = [&](uint32_t type) { return NotGiven(keptUser, type); };
     AppendProcessStreams(&streams, wanted);
     AppendUserStreams(&streams, keptUser, false);
     FinishImage(streams);
