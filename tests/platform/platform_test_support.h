@@ -29,9 +29,10 @@ using crash::testing::ReadLineFrom;
 constexpr int kPatienceMs = 30000;
 constexpr DWORD kPatience = 30000;
 
-// A pipe name no other test (or parallel test process) uses.
+// A pipe name no other test uses (each test process has a private runtime
+// directory, so the names of parallel test processes never meet).
 inline std::string UniquePipeName(const std::string& test) {
-  return "\\\\.\\pipe\\crashdump\\platform-test-" + std::to_string(::getpid()) + "-" + test;
+  return "\\\\.\\pipe\\crashdump\\t-" + test;
 }
 
 inline std::u16string Wide(const std::string& text) { return Utf8ToUtf16(text); }
