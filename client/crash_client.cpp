@@ -323,6 +323,8 @@ Connection AwaitStartedServer(const sockaddr_un& address, int ready, pid_t start
       char byte;
       while (::read(ready, &byte, 1) == 1) {
       }
+    } else if (p.revents & POLLHUP) {
+      SleepMs(std::min(10, LeftMs(deadline)));  // written and closed: only the connection is left to come
     }
   }
   const std::string server = "the crash server (pid " + std::to_string(started) + ")";
@@ -457,14 +459,14 @@ ScopedFd OpenReadinessFifo(const std::string& directory, std::string* error) {
 // Connects to the running server, or starts one and connects to it, and checks
 // who answers: a server of our own user, and the one we started if we did.
 Connection ReachServer(const Options& options, const std::string& directory, const sockaddr_un& address,
-                       int64_t deadline, std::string* error) {
+                       int64_t deadline, ScopedFd& ready, std::string* error) {
   Connection connection = ConnectToPipe(address, deadline);
   if (!connection.fd.valid()) {
     if (errno == ETIMEDOUT) {
       SetError(error, "the crash server on " + std::string(address.sun_path) + " did not accept the connection in time");
       return connection;
     }
-    ScopedFd ready = OpenReadinessFifo(directory, error);
+    ready = OpenReadinessFifo(directory, error);
     if (!ready.valid()) return connection;
     const pid_t started = SpawnServer(options, deadline, error);
     if (!started) return connection;
@@ -479,6 +481,23 @@ Connection ReachServer(const Options& options, const std::string& directory, con
     connection.fd.Reset();
   }
   return connection;
+}
+
+// A server opens the readiness FIFO only after it listens, and ends at once if
+// nobody reads it then: we keep reading until a server has opened, written and
+// closed it (the reader then sees POLLHUP, whoever took the byte), so that a
+// registration quicker than that open never costs the server its life.
+void AwaitReadinessWritten(int ready, int64_t deadline) {
+  for (;;) {
+    pollfd p{ready, POLLIN, 0};
+    const int n = ::poll(&p, 1, LeftMs(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
+    char buffer[16];
+    while (::read(ready, buffer, sizeof buffer) > 0) {
+    }
+    if (p.revents & (POLLHUP | POLLERR)) return;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -694,9 +713,11 @@ bool Start(const Options& options, std::string* error) {
   bool ok = false;
   for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
     if (attempt > 0) SleepMs(std::min(200, LeftMs(deadline)));
-    Connection connection = ReachServer(options, directory, address, deadline, error);
+    ScopedFd ready;
+    Connection connection = ReachServer(options, directory, address, deadline, ready, error);
     if (!connection.fd.valid()) break;
     ok = Register(state, options, connection, deadline, error);
+    if (ok && ready.valid()) AwaitReadinessWritten(ready.get(), deadline);
     if (LeftMs(deadline) == 0) break;
   }
   if (!ok) return false;
