@@ -85,6 +85,7 @@ struct State {
   std::atomic<bool> registered{false};
   std::atomic<pid_t> registeredPid{0};  // the process that registered; a forked child is not it
   std::atomic<int> requestOwner{0};
+  std::atomic<bool> crashPending{false};  // a crash waits for the request slot: no new request may take it
   std::atomic<bool> answerOwed{false};  // a request timed out before its done signal came
   std::atomic<int> crashingThread{0};
   std::atomic<bool> crashDumped{false};
@@ -579,6 +580,7 @@ void FillContext(uint8_t* context, const ucontext_t* uc) {
 // The crash takes the request slot for good, after a request in flight on
 // another thread has had its answer (or the deadline has passed).
 void TakeRequestSlotForCrash(State& state, int self, int64_t deadline) {
+  state.crashPending = true;
   for (;;) {
     int owner = 0;
     if (state.requestOwner.compare_exchange_strong(owner, kCrashOwner)) return;
@@ -671,6 +673,7 @@ void Unregister(State& state) {
   state.serverPid = 0;
   state.answerOwed = false;
   state.requestOwner = 0;
+  state.crashPending = false;
 }
 
 }  // namespace
@@ -755,7 +758,12 @@ bool RequestDump(int timeoutMs, std::string* error) {
   }
   const int self = static_cast<int>(::syscall(SYS_gettid));
   int owner = 0;
-  if (!state.requestOwner.compare_exchange_strong(owner, self)) {
+  if (state.crashPending.load() || !state.requestOwner.compare_exchange_strong(owner, self)) {
+    SetError(error, "a crash is being dumped");
+    return false;
+  }
+  if (state.crashPending.load()) {  // the crash came between the check and the slot: it goes first
+    state.requestOwner = 0;
     SetError(error, "a crash is being dumped");
     return false;
   }

@@ -59,6 +59,12 @@ class ChildProcess {
     in_ = -1;
   }
 
+  // Writes one line to the child's standard input (given a pipe).
+  bool WriteLine(const std::string& line) {
+    const std::string text = line + "\n";
+    return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
   // The next line of output (without its line break), or "" on time-out/end.
   std::string ReadLine(int timeoutMs = 30000) {
     return ReadLineFrom(out_, buffer_, timeoutMs);
