@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -31,7 +32,8 @@ constexpr DWORD kPatience = 30000;
 
 // A pipe name no other test uses (each test process has a private runtime
 // directory, so the names of parallel test processes never meet).
-inline std::string UniquePipeName(const std::string& test) {
+inline std::string UniquePipeName(std::string test) {
+  std::replace(test.begin(), test.end(), '/', '-');  // parameterized tests: "Name/Case"
   return "\\\\.\\pipe\\crashdump\\t-" + test;
 }
 
