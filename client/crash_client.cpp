@@ -86,7 +86,7 @@ struct State {
   std::atomic<pid_t> registeredPid{0};  // the process that registered; a forked child is not it
   std::atomic<int> requestOwner{0};
   std::atomic<bool> crashPending{false};  // a crash waits for the request slot: no new request may take it
-  std::atomic<bool> answerOwed{false};  // a request timed out before its done signal came
+  std::atomic<bool> answerOwed{false};  // a request was sent and its done signal has not been taken yet
   std::atomic<int> crashingThread{0};
   std::atomic<bool> crashDumped{false};
 };
@@ -526,21 +526,27 @@ Answer AwaitDone(int doneEvent, int64_t deadline) {
   }
 }
 
-// One request: the done signal of an earlier request that timed out is
-// awaited first, so that the answer we take is the answer to ours. The caller
-// owns the request slot and has filled the crash data.
+// The done signal of an earlier request that timed out is awaited before a
+// new request, so that the answer taken is the answer to ours (and the
+// server has read the earlier request's data before we change it). Done when
+// nothing is owed.
+Answer SettleOwedAnswer(State& state, int64_t deadline) {
+  if (!state.answerOwed.load()) return Answer::Done;
+  const Answer owed = AwaitDone(state.descriptors.doneEvent, deadline);
+  if (owed == Answer::Done) state.answerOwed = false;
+  return owed;
+}
+
+// One request; the caller owns the request slot, has settled what was owed
+// and has filled the crash data.
 Answer SignalAndWait(State& state, int64_t deadline) {
   const Descriptors& d = state.descriptors;
-  if (state.answerOwed.load()) {
-    const Answer owed = AwaitDone(d.doneEvent, deadline);
-    if (owed != Answer::Done) return owed;
-    state.answerOwed = false;
-  }
   DrainDone(d.doneEvent);
   const char byte = 1;
   if (names::WriteWithoutSigpipe(d.requestEvent, &byte, 1) != 1 && errno != EAGAIN) return Answer::ServerGone;
+  state.answerOwed = true;
   const Answer answer = AwaitDone(d.doneEvent, deadline);
-  if (answer == Answer::TimedOut) state.answerOwed = true;
+  if (answer == Answer::Done) state.answerOwed = false;
   return answer;
 }
 
@@ -585,9 +591,8 @@ void TakeRequestSlotForCrash(State& state, int self, int64_t deadline) {
     int owner = 0;
     if (state.requestOwner.compare_exchange_strong(owner, kCrashOwner)) return;
     if (owner == self || LeftMs(deadline) == 0) {
-      // Our own request was interrupted, or the other one never ends: its
-      // answer may still come, so it is owed before ours.
-      state.answerOwed = true;
+      // Our own request was interrupted, or the other one never ends; an
+      // answer it is owed is awaited before ours (answerOwed).
       state.requestOwner = kCrashOwner;
       return;
     }
@@ -606,13 +611,15 @@ void OnCrashSignal(int signo, siginfo_t* info, void* ucontext) {
     // it: the crash is not sent.
   } else if (state.crashingThread.compare_exchange_strong(first, self)) {
     TakeRequestSlotForCrash(state, self, deadline);
-    CrashBlock* block = state.block;
-    const auto* uc = static_cast<const ucontext_t*>(ucontext);
-    FillExceptionRecord(block->exceptionRecord, signo, info, static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]));
-    FillContext(block->context, uc);
-    block->threadId = static_cast<uint32_t>(self);
-    block->exceptionPointers = Address32(block->pointers);
-    SignalAndWait(state, deadline);
+    if (SettleOwedAnswer(state, deadline) == Answer::Done) {
+      CrashBlock* block = state.block;
+      const auto* uc = static_cast<const ucontext_t*>(ucontext);
+      FillExceptionRecord(block->exceptionRecord, signo, info, static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]));
+      FillContext(block->context, uc);
+      block->threadId = static_cast<uint32_t>(self);
+      block->exceptionPointers = Address32(block->pointers);
+      SignalAndWait(state, deadline);
+    }
     state.crashDumped = true;
   } else if (first != self) {
     // Another thread crashes at the same time: let its dump finish first.
@@ -768,9 +775,12 @@ bool RequestDump(int timeoutMs, std::string* error) {
     return false;
   }
   const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
-  state.block->threadId = static_cast<uint32_t>(self);
-  state.block->exceptionPointers = 0;
-  const Answer answer = SignalAndWait(state, deadline);
+  Answer answer = SettleOwedAnswer(state, deadline);
+  if (answer == Answer::Done) {
+    state.block->threadId = static_cast<uint32_t>(self);
+    state.block->exceptionPointers = 0;
+    answer = SignalAndWait(state, deadline);
+  }
   state.requestOwner = 0;
   if (answer == Answer::TimedOut) {
     SetError(error, "the crash server (pid " + std::to_string(state.serverPid) + ") did not finish the dump within " +

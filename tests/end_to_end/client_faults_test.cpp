@@ -156,6 +156,20 @@ TEST_F(ClientFaultsTest, ACrashDuringAnotherThreadsRequestsGetsItsOwnDump) {
   EXPECT_EQ(keeper->Wait(), 0);
 }
 
+// A request that timed out is still answered later; the next request (here a
+// crash) waits for that answer first and then gets its own dump.
+TEST_F(ClientFaultsTest, ACrashAfterARequestThatTimedOutGetsItsOwnDump) {
+  auto client = StartClient("script");
+  ASSERT_GT(Registered(*client), 0);
+  ASSERT_TRUE(client->WriteLine("dump 0"));
+  const std::string answer = ClientLine(*client);
+  EXPECT_TRUE(Contains(answer, ") did not finish the dump within 0 ms")) << answer;
+  ASSERT_TRUE(client->WriteLine("crash"));
+  EXPECT_EQ(client->Wait(), 128 + SIGSEGV);
+  EXPECT_EQ(Dumps().size(), 2u);
+  EXPECT_EQ(ExceptionsInDumps(), std::vector<std::string>{"11"});
+}
+
 // A child forked after Start is not the registered process: its request fails
 // with a clear error, its crash is not sent (it ends with its own signal), and
 // the parent's registration keeps working.

@@ -5,7 +5,8 @@
 //         exit   register, print "registered", end at once
 //         dump   register, ask for one dump, print "dumped", wait for stdin
 //         script register, then run one command per line of standard input:
-//                dump        ask for a dump; print "dumped" or "not dumped: <error>"
+//                dump [MS]   ask for a dump (waiting MS milliseconds, default
+//                            30000); print "dumped" or "not dumped: <error>"
 //                crash       crash with SIGSEGV
 //                race MS     one thread asks for dumps in a loop; after MS
 //                            milliseconds this one crashes with SIGSEGV
@@ -36,9 +37,9 @@ namespace {
   std::abort();
 }
 
-void PrintDump(const char* prefix) {
+void PrintDump(const char* prefix, int timeoutMs = 30000) {
   std::string error;
-  if (crash::client::RequestDump(30000, &error)) {
+  if (crash::client::RequestDump(timeoutMs, &error)) {
     std::printf("%sdumped\n", prefix);
   } else {
     std::printf("%snot dumped: %s\n", prefix, error.c_str());
@@ -72,6 +73,7 @@ void ForkCrash() {
 int RunScript() {
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "dump") PrintDump("");
+    if (line.rfind("dump ", 0) == 0) PrintDump("", std::atoi(line.c_str() + 5));
     if (line == "crash") Crash();
     if (line.rfind("race ", 0) == 0) Race(std::atoi(line.c_str() + 5));
     if (line == "fork-crash") ForkCrash();
