@@ -262,6 +262,23 @@ TEST_F(ClientFaultsTest, TheSpawnedServerInheritsOnlyStandardDescriptors) {
   EXPECT_EQ(client->Wait(), 0);
 }
 
+// Start that fails after the registration (here the signal stack cannot be
+// mapped) leaves the library unregistered and says why.
+TEST_F(ClientFaultsTest, StartThatFailsAfterRegisteringLeavesTheLibraryUnregistered) {
+  auto keeper = StartClient("wait");  // the server runs already: the limited client only connects
+  ASSERT_GT(Registered(*keeper), 0);
+  ::setenv("SPINE_TIGHT_MEMORY", "1", 1);
+  auto client = StartClient("exit");
+  ::unsetenv("SPINE_TIGHT_MEMORY");
+  const std::string line = ClientLine(*client);
+  EXPECT_EQ(line.rfind("error: cannot install the crash handlers: ", 0), 0u) << line;
+  EXPECT_TRUE(Contains(line, "; the library is not registered")) << line;
+  EXPECT_EQ(ClientLine(*client), "after: registered 0, not registered with the crash server");
+  EXPECT_EQ(client->Wait(), 1);
+  keeper->CloseStdin();
+  EXPECT_EQ(keeper->Wait(), 0);
+}
+
 // A server killed with SIGKILL leaves its socket file, lock file and FIFO;
 // none of them keeps the next client's server from starting.
 TEST_F(ClientFaultsTest, AServerKilledWithSigkillIsReplacedByANewOne) {

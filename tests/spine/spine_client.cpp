@@ -13,9 +13,13 @@
 //                fork-crash  a forked child asks for a dump (printing
 //                            "child: dumped" or "child: not dumped: <error>")
 //                            and crashes; print "child signal <n>"
-// The environment can set SPINE_READY_MS (Start's deadline) and SPINE_LEAK_FILE
-// (a file opened, inheritably, before Start).
+// The environment can set SPINE_READY_MS (Start's deadline), SPINE_LEAK_FILE
+// (a file opened, inheritably, before Start) and SPINE_TIGHT_MEMORY (the
+// address space limited to what the process uses, so that Start cannot map
+// the signal stack; after the failure it prints "after: registered <0|1>,
+// <RequestDump's error>").
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +74,20 @@ void ForkCrash() {
   std::fflush(stdout);
 }
 
+// Limits the address space to what is mapped now plus a little heap room.
+void LimitAddressSpace() {
+  crash::client::SetCustomItem("mapped", "now");  // the crash data is mapped at first use
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  unsigned long kib = 0;
+  while (status && std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+  }
+  if (status) std::fclose(status);
+  const rlimit limit{(kib + 32) * 1024, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
 int RunScript() {
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "dump") PrintDump("");
@@ -93,9 +111,16 @@ int main(int argc, char** argv) {
   if (const char* leak = std::getenv("SPINE_LEAK_FILE")) {
     if (::open(leak, O_RDONLY) < 0) return 3;  // deliberately inheritable
   }
+  const bool tight = std::getenv("SPINE_TIGHT_MEMORY") != nullptr;
+  if (tight) LimitAddressSpace();
   std::string error;
   if (!crash::client::Start(options, &error)) {
     std::printf("error: %s\n", error.c_str());
+    if (tight) {
+      std::string requestError;
+      crash::client::RequestDump(1000, &requestError);
+      std::printf("after: registered %d, %s\n", crash::client::IsRegistered() ? 1 : 0, requestError.c_str());
+    }
     return 1;
   }
   std::printf("registered %d\n", static_cast<int>(crash::client::ServerProcessId()));
