@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,15 +22,17 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include "pipe_server/pipe_message.h"
+#include "platform/linux/names/quiet_write.h"
+#include "platform/linux/names/user_directory.h"
 
 namespace crash::client {
 namespace {
 
 constexpr char kDefaultPipeName[] = "\\\\.\\pipe\\crashdump\\crash_handler_server";
-constexpr char kReadySemaphore[] = "/out_of_process_init_success";
+constexpr char kReadyEventFile[] = "out_of_process_init_success";
 
 constexpr size_t kMaxItems = 64;
 constexpr size_t kItemKeySize = 32;
@@ -64,6 +67,12 @@ struct CrashBlock {
 
 constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
+// The owner of the request slot: a dump request is one write of the request
+// event answered by one done signal, so only one may be outstanding. 0 is
+// free, a thread id is a RequestDump in flight, kCrashOwner is a crash (which
+// keeps it until the process ends).
+constexpr int kCrashOwner = -1;
+
 struct State {
   std::mutex lock;  // guards everything below except what the crash handler reads
   CrashBlock* block = nullptr;
@@ -72,8 +81,14 @@ struct State {
   int doneTimeoutMs = 60000;
   std::map<std::string, std::string> items;
   struct sigaction previous[NSIG]{};
+  bool handlersInstalled = false;
   std::atomic<bool> registered{false};
+  std::atomic<pid_t> registeredPid{0};  // the process that registered; a forked child is not it
+  std::atomic<int> requestOwner{0};
+  std::atomic<bool> crashPending{false};  // a crash waits for the request slot: no new request may take it
+  std::atomic<bool> answerOwed{false};  // a request was sent and its done signal has not been taken yet
   std::atomic<int> crashingThread{0};
+  std::atomic<bool> crashDumped{false};
 };
 
 State& TheState() {
@@ -109,43 +124,123 @@ CrashBlock* MapCrashBlock() {
   return block;
 }
 
+// Whether this process is the one that registered (a forked child inherits
+// the registration but is not known to the server). Async-signal-safe.
+bool RegisteredHere(const State& state) {
+  return state.registered.load() && state.registeredPid.load() == ::getpid();
+}
+
+// Milliseconds on the monotonic clock; async-signal-safe.
+int64_t NowMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int LeftMs(int64_t deadline) {
+  const int64_t left = deadline - NowMs();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+void SleepMs(int ms) { ::poll(nullptr, 0, ms); }
+
 // ---------------------------------------------------------------------------
-// Starting the server and registering.
+// Starting the server and registering. Every wait has the deadline of Start.
 
-std::string pipeName = kDefaultPipeName;
-
-int ConnectToPipe() {
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const size_t length = std::min(pipeName.size(), sizeof(address.sun_path) - 1);
-  std::memcpy(address.sun_path + 1, pipeName.data(), length);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0) {
-    ::close(fd);
-    return -1;
+// A descriptor closed at the end of its scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() { Reset(); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ScopedFd(ScopedFd&& other) noexcept : fd_(other.Release()) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
   }
-  return fd;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Ms(int ms) { return std::to_string(ms) + " ms"; }
+
+struct Connection {
+  ScopedFd fd;
+  ucred peer{};
+};
+
+// One connection attempt. A full listen queue (EAGAIN) is tried again until
+// the deadline; no socket file or nobody listening gives an invalid fd with
+// errno ENOENT or ECONNREFUSED at once.
+Connection ConnectToPipe(const sockaddr_un& address, int64_t deadline) {
+  Connection connection;
+  for (;;) {
+    ScopedFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return connection;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      socklen_t length = sizeof connection.peer;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &connection.peer, &length) != 0) return connection;
+      connection.fd = std::move(fd);
+      return connection;
+    }
+    if (errno != EAGAIN && errno != EINTR) return connection;
+    if (LeftMs(deadline) == 0) {
+      errno = ETIMEDOUT;
+      return connection;
+    }
+    SleepMs(10);
+  }
+}
+
+// Closes every descriptor from 3 on except `keep`; async-signal-safe.
+void CloseDescriptorsFrom3Except(int keep) {
+  auto closeRange = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    rlimit limit{};
+    const unsigned top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1u << 20))
+                             : 65536u;
+    for (unsigned fd = first; fd < top && fd <= last; ++fd) ::close(static_cast<int>(fd));
+  };
+  closeRange(3, static_cast<unsigned>(keep) - 1);
+  closeRange(static_cast<unsigned>(keep) + 1, ~0u);
 }
 
 // Starts the server detached from us (it is not our child, so it never lingers
-// as a zombie). Returns its pid, or 0 with the reason in `error`.
-pid_t SpawnServer(const Options& options, std::string* error) {
+// as a zombie) with nothing of ours open beyond standard input, output and
+// error. Returns its pid, or 0 with the reason in `error`.
+pid_t SpawnServer(const Options& options, int64_t deadline, std::string* error) {
+  const std::string what = "cannot start the crash server " + options.serverPath + ": ";
   if (::access(options.serverPath.c_str(), X_OK) != 0) {
-    SetError(error, "cannot start the crash server " + options.serverPath + ": " + std::strerror(errno));
+    SetError(error, what + std::strerror(errno));
     return 0;
   }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    SetError(error, std::string("cannot start the crash server: ") + std::strerror(errno));
+    SetError(error, what + std::strerror(errno));
     return 0;
   }
+  ScopedFd readEnd(report[0]);
+  const char* path = options.serverPath.c_str();
+  const char* directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+  char* const argv[] = {const_cast<char*>(path), nullptr};
   const pid_t child = ::fork();
   if (child < 0) {
-    ::close(report[0]);
     ::close(report[1]);
-    SetError(error, std::string("cannot start the crash server: ") + std::strerror(errno));
+    SetError(error, what + std::strerror(errno));
     return 0;
   }
   if (child == 0) {
@@ -153,13 +248,16 @@ pid_t SpawnServer(const Options& options, std::string* error) {
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
-      if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      CloseDescriptorsFrom3Except(report[1]);  // report[1] closes itself on exec
+      if (directory && ::chdir(directory) != 0) {
         const int failure[2] = {-1, errno};
         [[maybe_unused]] ssize_t n = ::write(report[1], failure, sizeof failure);
         ::_exit(127);
       }
-      char* const argv[] = {const_cast<char*>(options.serverPath.c_str()), nullptr};
-      ::execv(options.serverPath.c_str(), argv);
+      ::execv(path, argv);
       const int failure[2] = {-1, errno};
       [[maybe_unused]] ssize_t n = ::write(report[1], failure, sizeof failure);
       ::_exit(127);
@@ -169,33 +267,78 @@ pid_t SpawnServer(const Options& options, std::string* error) {
     ::_exit(0);
   }
   ::close(report[1]);
+  // Two records at most: the server's pid, then the error of a failed exec.
+  // The pipe ends when the exec succeeded (close-on-exec) or failed.
+  auto readRecord = [&](int (&record)[2]) {
+    size_t got = 0;
+    while (got < sizeof record) {
+      pollfd p{readEnd.get(), POLLIN, 0};
+      if (::poll(&p, 1, LeftMs(deadline)) <= 0) return false;
+      const ssize_t n = ::read(readEnd.get(), reinterpret_cast<char*>(record) + got, sizeof record - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
   int started[2] = {0, 0};
-  ssize_t got = ::read(report[0], started, sizeof started);
+  const bool gotPid = readRecord(started);
   ::waitpid(child, nullptr, 0);
-  const pid_t server = got == sizeof started ? started[0] : -1;
-  // A second record means exec failed in the grandchild.
-  int failure[2] = {0, 0};
-  got = server > 0 ? ::read(report[0], failure, sizeof failure) : 0;
-  ::close(report[0]);
-  if (server <= 0 || got == sizeof failure) {
-    const int err = server <= 0 ? started[1] : failure[1];
-    SetError(error, "cannot start the crash server " + options.serverPath + ": " + std::strerror(err));
+  if (!gotPid || started[0] <= 0) {
+    SetError(error, what + (gotPid ? std::strerror(started[1]) : "the starting process did not report"));
     return 0;
   }
-  return server;
+  int failure[2] = {0, 0};
+  if (readRecord(failure)) {
+    SetError(error, what + std::strerror(failure[1]));
+    return 0;
+  }
+  return started[0];
 }
 
-// Waits until the server listens: its readiness post is a hint, a working
-// connection is the proof (a post may be stale, or taken by another client).
-int AwaitServer(sem_t* ready, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (ready != SEM_FAILED) ::sem_trywait(ready);
-    const int fd = ConnectToPipe();
-    if (fd >= 0) return fd;
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Whether the process behind `pidfd` (or `pid`) has ended.
+bool ProcessEnded(int pidfd, pid_t pid) {
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
   }
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Waits until the server we started listens. Its readiness byte is a hint, a
+// connection is the proof. The peer must be the process we started, unless
+// that one has ended: then another client's server won the start and serves.
+Connection AwaitStartedServer(const sockaddr_un& address, int ready, pid_t started, int64_t deadline,
+                              std::string* error) {
+  ScopedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, started, 0)));
+  pid_t stranger = 0;
+  for (;;) {
+    Connection connection = ConnectToPipe(address, deadline);
+    if (connection.fd.valid()) {
+      if (connection.peer.pid == started || ProcessEnded(pidfd.get(), started)) return connection;
+      stranger = connection.peer.pid;  // ours may be just ending after losing the start
+    }
+    if (LeftMs(deadline) == 0) break;
+    pollfd p{ready, POLLIN, 0};
+    if (::poll(&p, 1, std::min(10, LeftMs(deadline))) == 1 && (p.revents & POLLIN)) {
+      char byte;
+      while (::read(ready, &byte, 1) == 1) {
+      }
+    } else if (p.revents & POLLHUP) {
+      SleepMs(std::min(10, LeftMs(deadline)));  // written and closed: only the connection is left to come
+    }
+  }
+  const std::string server = "the crash server (pid " + std::to_string(started) + ")";
+  if (stranger) {
+    SetError(error, "the crash pipe " + std::string(address.sun_path) + " is served by pid " + std::to_string(stranger) +
+                        ", not by " + server + " that we started");
+  } else if (ProcessEnded(pidfd.get(), started)) {
+    SetError(error, server + " ended without listening on " + address.sun_path);
+  } else {
+    SetError(error, server + " did not listen on " + std::string(address.sun_path) + " in time");
+  }
+  Connection none;
+  return none;
 }
 
 bool ReceiveReply(int fd, PipeMessage& reply, int (&received)[3], int timeoutMs) {
@@ -209,7 +352,7 @@ bool ReceiveReply(int fd, PipeMessage& reply, int (&received)[3], int timeoutMs)
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   int count = 0;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
@@ -229,7 +372,25 @@ bool ReceiveReply(int fd, PipeMessage& reply, int (&received)[3], int timeoutMs)
          reply.doneEventHandle == 2 && reply.serverMutexHandle == 3;
 }
 
-bool Register(State& state, const Options& options, int fd, std::string* error) {
+// Sends one record, waiting for room until the deadline; never raises SIGPIPE.
+bool SendRecord(int fd, const uint8_t* bytes, size_t size, int64_t deadline) {
+  for (;;) {
+    if (::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(size)) {
+      return true;
+    }
+    if (errno != EAGAIN && errno != EINTR) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (LeftMs(deadline) == 0 || ::poll(&p, 1, LeftMs(deadline)) < 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+  }
+}
+
+bool Register(State& state, const Options& options, const Connection& connection, int64_t deadline,
+              std::string* error) {
+  const int fd = connection.fd.get();
+  const std::string server = "the crash server (pid " + std::to_string(connection.peer.pid) + ")";
   CrashBlock* block = state.block;
   PipeMessage request{};
   request.kind = static_cast<uint32_t>(MessageKind::Register);
@@ -247,26 +408,97 @@ bool Register(State& state, const Options& options, int fd, std::string* error) 
   request.itemValueLenAddr = Address32(&block->itemValueLenAddr);
   request.itemCountAddr = Address32(&block->itemCount);
   const auto bytes = request.Encode();
-  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    SetError(error, std::string("cannot send the registration: ") + std::strerror(errno));
+  if (!SendRecord(fd, bytes.data(), bytes.size(), deadline)) {
+    SetError(error, "cannot send the registration to " + server + ": " + std::strerror(errno));
     return false;
   }
   PipeMessage reply{};
   int received[3] = {-1, -1, -1};
-  if (!ReceiveReply(fd, reply, received, options.readyTimeoutMs)) {
+  const int64_t waitStart = NowMs();
+  if (!ReceiveReply(fd, reply, received, LeftMs(deadline))) {
     for (int d : received) {
       if (d >= 0) ::close(d);
     }
-    SetError(error, "the crash server refused the registration");
+    const bool timedOut = LeftMs(deadline) == 0;
+    SetError(error, timedOut ? server + " did not answer the registration within " +
+                                   Ms(static_cast<int>(NowMs() - waitStart))
+                             : server + " refused the registration");
+    return false;
+  }
+  if (reply.processId != static_cast<uint32_t>(connection.peer.pid)) {
+    for (int d : received) ::close(d);
+    SetError(error, server + " gave another process id (" + std::to_string(reply.processId) + ") in its reply");
     return false;
   }
   // Our acknowledgement; the server then ends the connection.
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   state.descriptors = {received[0], received[1], received[2]};
-  state.serverPid = static_cast<pid_t>(reply.processId);
+  state.serverPid = connection.peer.pid;
   // Let the server read our memory where ptrace is restricted.
   ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(state.serverPid), 0, 0, 0);
   return true;
+}
+
+// The readiness event: a FIFO in the directory that we read and the server
+// writes one byte to once it listens.
+ScopedFd OpenReadinessFifo(const std::string& directory, std::string* error) {
+  const std::string path = directory + "/" + kReadyEventFile;
+  if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
+    SetError(error, "cannot create the readiness FIFO " + path + ": " + std::strerror(errno));
+    return ScopedFd();
+  }
+  ScopedFd fifo(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  struct stat info {};
+  if (!fifo.valid() || ::fstat(fifo.get(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
+    SetError(error, "cannot open the readiness FIFO " + path + ": " +
+                        (fifo.valid() ? std::string("not a FIFO") : std::strerror(errno)));
+    return ScopedFd();
+  }
+  return fifo;
+}
+
+// Connects to the running server, or starts one and connects to it, and checks
+// who answers: a server of our own user, and the one we started if we did.
+Connection ReachServer(const Options& options, const std::string& directory, const sockaddr_un& address,
+                       int64_t deadline, ScopedFd& ready, std::string* error) {
+  Connection connection = ConnectToPipe(address, deadline);
+  if (!connection.fd.valid()) {
+    if (errno == ETIMEDOUT) {
+      SetError(error, "the crash server on " + std::string(address.sun_path) + " did not accept the connection in time");
+      return connection;
+    }
+    ready = OpenReadinessFifo(directory, error);
+    if (!ready.valid()) return connection;
+    const pid_t started = SpawnServer(options, deadline, error);
+    if (!started) return connection;
+    ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(started), 0, 0, 0);
+    connection = AwaitStartedServer(address, ready.get(), started, deadline, error);
+    if (!connection.fd.valid()) return connection;
+  }
+  if (connection.peer.uid != ::geteuid()) {
+    SetError(error, "the crash pipe " + std::string(address.sun_path) + " is held by uid " +
+                        std::to_string(connection.peer.uid) + " (pid " + std::to_string(connection.peer.pid) +
+                        "), not by our user");
+    connection.fd.Reset();
+  }
+  return connection;
+}
+
+// A server opens the readiness FIFO only after it listens, and ends at once if
+// nobody reads it then: we keep reading until a server has opened, written and
+// closed it (the reader then sees POLLHUP, whoever took the byte), so that a
+// registration quicker than that open never costs the server its life.
+void AwaitReadinessWritten(int ready, int64_t deadline) {
+  for (;;) {
+    pollfd p{ready, POLLIN, 0};
+    const int n = ::poll(&p, 1, LeftMs(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
+    char buffer[16];
+    while (::read(ready, buffer, sizeof buffer) > 0) {
+    }
+    if (p.revents & (POLLHUP | POLLERR)) return;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -278,18 +510,44 @@ void DrainDone(int fd) {
   }
 }
 
-// Sets the request event and waits for the done event; false on time-out or
-// when the server has gone.
-bool SignalAndWait(const Descriptors& descriptors, int timeoutMs) {
-  DrainDone(descriptors.doneEvent);
-  const char byte = 1;
-  if (::write(descriptors.requestEvent, &byte, 1) != 1 && errno != EAGAIN) return false;
-  pollfd p{descriptors.doneEvent, POLLIN, 0};
+enum class Answer { Done, TimedOut, ServerGone };
+
+// Waits for the done signal and consumes it.
+Answer AwaitDone(int doneEvent, int64_t deadline) {
+  pollfd p{doneEvent, POLLIN, 0};
   for (;;) {
-    const int n = ::poll(&p, 1, timeoutMs);
+    const int n = ::poll(&p, 1, LeftMs(deadline));
     if (n < 0 && errno == EINTR) continue;
-    return n == 1 && (p.revents & POLLIN);
+    if (n == 1 && (p.revents & POLLIN)) {
+      DrainDone(doneEvent);
+      return Answer::Done;
+    }
+    return n == 0 ? Answer::TimedOut : Answer::ServerGone;  // POLLHUP without data: the server has ended
   }
+}
+
+// The done signal of an earlier request that timed out is awaited before a
+// new request, so that the answer taken is the answer to ours (and the
+// server has read the earlier request's data before we change it). Done when
+// nothing is owed.
+Answer SettleOwedAnswer(State& state, int64_t deadline) {
+  if (!state.answerOwed.load()) return Answer::Done;
+  const Answer owed = AwaitDone(state.descriptors.doneEvent, deadline);
+  if (owed == Answer::Done) state.answerOwed = false;
+  return owed;
+}
+
+// One request; the caller owns the request slot, has settled what was owed
+// and has filled the crash data.
+Answer SignalAndWait(State& state, int64_t deadline) {
+  const Descriptors& d = state.descriptors;
+  DrainDone(d.doneEvent);
+  const char byte = 1;
+  if (names::WriteWithoutSigpipe(d.requestEvent, &byte, 1) != 1 && errno != EAGAIN) return Answer::ServerGone;
+  state.answerOwed = true;
+  const Answer answer = AwaitDone(d.doneEvent, deadline);
+  if (answer == Answer::Done) state.answerOwed = false;
+  return answer;
 }
 
 void PutU32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
@@ -325,23 +583,47 @@ void FillContext(uint8_t* context, const ucontext_t* uc) {
   }
 }
 
+// The crash takes the request slot for good, after a request in flight on
+// another thread has had its answer (or the deadline has passed).
+void TakeRequestSlotForCrash(State& state, int self, int64_t deadline) {
+  state.crashPending = true;
+  for (;;) {
+    int owner = 0;
+    if (state.requestOwner.compare_exchange_strong(owner, kCrashOwner)) return;
+    if (owner == self || LeftMs(deadline) == 0) {
+      // Our own request was interrupted, or the other one never ends; an
+      // answer it is owed is awaited before ours (answerOwed).
+      state.requestOwner = kCrashOwner;
+      return;
+    }
+    SleepMs(1);
+  }
+}
+
 void OnCrashSignal(int signo, siginfo_t* info, void* ucontext) {
   const int savedErrno = errno;
   State& state = TheState();
   const int self = static_cast<int>(::syscall(SYS_gettid));
-  int expected = 0;
-  if (state.registered.load() && state.crashingThread.compare_exchange_strong(expected, self)) {
-    CrashBlock* block = state.block;
-    const auto* uc = static_cast<const ucontext_t*>(ucontext);
-    FillExceptionRecord(block->exceptionRecord, signo, info, static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]));
-    FillContext(block->context, uc);
-    block->threadId = static_cast<uint32_t>(self);
-    block->exceptionPointers = Address32(block->pointers);
-    SignalAndWait(state.descriptors, state.doneTimeoutMs);
-  } else if (expected != self) {
+  const int64_t deadline = NowMs() + state.doneTimeoutMs;
+  int first = 0;
+  if (!RegisteredHere(state)) {
+    // Not registered, or a forked child whose parent's server knows nothing of
+    // it: the crash is not sent.
+  } else if (state.crashingThread.compare_exchange_strong(first, self)) {
+    TakeRequestSlotForCrash(state, self, deadline);
+    if (SettleOwedAnswer(state, deadline) == Answer::Done) {
+      CrashBlock* block = state.block;
+      const auto* uc = static_cast<const ucontext_t*>(ucontext);
+      FillExceptionRecord(block->exceptionRecord, signo, info, static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]));
+      FillContext(block->context, uc);
+      block->threadId = static_cast<uint32_t>(self);
+      block->exceptionPointers = Address32(block->pointers);
+      SignalAndWait(state, deadline);
+    }
+    state.crashDumped = true;
+  } else if (first != self) {
     // Another thread crashes at the same time: let its dump finish first.
-    pollfd p{state.descriptors.doneEvent, POLLIN, 0};
-    ::poll(&p, 1, state.doneTimeoutMs);
+    while (!state.crashDumped.load() && LeftMs(deadline) > 0) SleepMs(5);
   }
   // End the way the process would have without us.
   ::sigaction(signo, &state.previous[signo], nullptr);
@@ -352,6 +634,7 @@ void OnCrashSignal(int signo, siginfo_t* info, void* ucontext) {
 }
 
 bool InstallCrashHandlers(State& state) {
+  if (state.handlersInstalled) return true;  // a forked child registering anew keeps its parent's
   static thread_local bool hasAltStack = false;
   if (!hasAltStack) {
     const size_t size = 64 * 1024;
@@ -360,17 +643,44 @@ bool InstallCrashHandlers(State& state) {
     stack_t stack{};
     stack.ss_sp = memory;
     stack.ss_size = size;
-    if (::sigaltstack(&stack, nullptr) != 0) return false;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+      ::munmap(memory, size);
+      return false;
+    }
     hasAltStack = true;
   }
   struct sigaction action{};
   action.sa_sigaction = OnCrashSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
+  size_t installed = 0;
   for (int signo : kHandledSignals) {
-    if (::sigaction(signo, &action, &state.previous[signo]) != 0) return false;
+    if (::sigaction(signo, &action, &state.previous[signo]) != 0) break;
+    ++installed;
   }
-  return true;
+  if (installed == std::size(kHandledSignals)) {
+    state.handlersInstalled = true;
+    return true;
+  }
+  const int error = errno;
+  for (size_t i = 0; i < installed; ++i) ::sigaction(kHandledSignals[i], &state.previous[kHandledSignals[i]], nullptr);
+  errno = error;
+  return false;
+}
+
+// Forgets a registration: its descriptors close (the server sees nothing of
+// that until the process ends, as for any client).
+void Unregister(State& state) {
+  state.registered = false;
+  state.registeredPid = 0;
+  for (int fd : {state.descriptors.requestEvent, state.descriptors.doneEvent, state.descriptors.serverMutex}) {
+    if (fd >= 0) ::close(fd);
+  }
+  state.descriptors = {};
+  state.serverPid = 0;
+  state.answerOwed = false;
+  state.requestOwner = 0;
+  state.crashPending = false;
 }
 
 }  // namespace
@@ -379,47 +689,61 @@ bool Start(const Options& options, std::string* error) {
   State& state = TheState();
   std::lock_guard guard(state.lock);
   if (state.registered.load()) {
-    SetError(error, "already registered with the crash server");
-    return false;
+    if (RegisteredHere(state)) {
+      SetError(error, "already registered with the crash server");
+      return false;
+    }
+    Unregister(state);  // a forked child: its parent's registration is not ours
+    state.crashingThread = 0;
+    state.crashDumped = false;
   }
   if (!Block(state)) {
     SetError(error, std::string("cannot map the crash data below 4 GiB: ") + std::strerror(errno));
     return false;
   }
+  std::string reason;
+  const std::string directory = names::PrepareUserDirectory(&reason);
+  if (directory.empty()) {
+    SetError(error, "no place for the crash server's names: " + reason);
+    return false;
+  }
+  const std::string fileName = names::PipeFileName(options.pipeName.empty() ? kDefaultPipeName : options.pipeName);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = directory + "/" + fileName;
+  if (fileName.empty() || path.size() + 1 > sizeof address.sun_path) {
+    SetError(error, "the crash pipe name " + options.pipeName + " cannot be a socket file in " + directory);
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   state.doneTimeoutMs = options.doneTimeoutMs;
-  pipeName = options.pipeName.empty() ? kDefaultPipeName : options.pipeName;
-  sem_t* ready = ::sem_open(kReadySemaphore, O_CREAT, 0600, 0);
+  const int64_t deadline = NowMs() + std::max(options.readyTimeoutMs, 0);
   // A server that is just ending may still take a connection and then drop it
   // without a reply: such an attempt is made again, with a new server.
   bool ok = false;
   for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-    int fd = ConnectToPipe();
-    if (fd < 0) {
-      const pid_t server = SpawnServer(options, error);
-      if (!server) break;
-      ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(server), 0, 0, 0);
-      fd = AwaitServer(ready, options.readyTimeoutMs);
-    }
-    if (fd < 0) {
-      SetError(error, "the crash server did not become ready in time");
-      break;
-    }
-    ok = Register(state, options, fd, error);
-    ::close(fd);
-    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (attempt > 0) SleepMs(std::min(200, LeftMs(deadline)));
+    ScopedFd ready;
+    Connection connection = ReachServer(options, directory, address, deadline, ready, error);
+    if (!connection.fd.valid()) break;
+    ok = Register(state, options, connection, deadline, error);
+    if (ok && ready.valid()) AwaitReadinessWritten(ready.get(), deadline);
+    if (LeftMs(deadline) == 0) break;
   }
-  if (ready != SEM_FAILED) ::sem_close(ready);
   if (!ok) return false;
+  state.registeredPid = ::getpid();
   state.registered = true;
   if (options.installCrashHandlers && !InstallCrashHandlers(state)) {
-    SetError(error, std::string("cannot install the crash handlers: ") + std::strerror(errno));
+    SetError(error, std::string("cannot install the crash handlers: ") + std::strerror(errno) +
+                        "; the library is not registered");
+    Unregister(state);
     return false;
   }
   return true;
 }
 
-bool IsRegistered() { return TheState().registered.load(); }
-pid_t ServerProcessId() { return TheState().serverPid; }
+bool IsRegistered() { return RegisteredHere(TheState()); }
+pid_t ServerProcessId() { return IsRegistered() ? TheState().serverPid : 0; }
 
 Descriptors RegisteredDescriptors() {
   State& state = TheState();
@@ -427,13 +751,44 @@ Descriptors RegisteredDescriptors() {
   return state.descriptors;
 }
 
-bool RequestDump(int timeoutMs) {
+bool RequestDump(int timeoutMs, std::string* error) {
   State& state = TheState();
-  std::lock_guard guard(state.lock);
-  if (!state.registered.load()) return false;
-  state.block->threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
-  state.block->exceptionPointers = 0;
-  return SignalAndWait(state.descriptors, timeoutMs);
+  std::lock_guard guard(state.lock);  // requests from several threads go one after another
+  if (!state.registered.load()) {
+    SetError(error, "not registered with the crash server");
+    return false;
+  }
+  if (state.registeredPid.load() != ::getpid()) {
+    SetError(error, "this process (pid " + std::to_string(::getpid()) + ") is a fork of the registered process (pid " +
+                        std::to_string(state.registeredPid.load()) + "); the crash server does not know it");
+    return false;
+  }
+  const int self = static_cast<int>(::syscall(SYS_gettid));
+  int owner = 0;
+  if (state.crashPending.load() || !state.requestOwner.compare_exchange_strong(owner, self)) {
+    SetError(error, "a crash is being dumped");
+    return false;
+  }
+  if (state.crashPending.load()) {  // the crash came between the check and the slot: it goes first
+    state.requestOwner = 0;
+    SetError(error, "a crash is being dumped");
+    return false;
+  }
+  const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
+  Answer answer = SettleOwedAnswer(state, deadline);
+  if (answer == Answer::Done) {
+    state.block->threadId = static_cast<uint32_t>(self);
+    state.block->exceptionPointers = 0;
+    answer = SignalAndWait(state, deadline);
+  }
+  state.requestOwner = 0;
+  if (answer == Answer::TimedOut) {
+    SetError(error, "the crash server (pid " + std::to_string(state.serverPid) + ") did not finish the dump within " +
+                        Ms(timeoutMs));
+  } else if (answer == Answer::ServerGone) {
+    SetError(error, "the crash server (pid " + std::to_string(state.serverPid) + ") has ended");
+  }
+  return answer == Answer::Done;
 }
 
 bool SetCustomItem(std::string_view key, std::string_view value) {

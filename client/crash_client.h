@@ -32,14 +32,21 @@ struct Options {
 };
 
 // Starts the server (unless one runs already), registers with it and installs
-// the crash handlers. False with a reason in `error` when the server cannot be
-// started, does not become ready in time, or refuses the registration.
+// the crash handlers. Every step has the deadline readyTimeoutMs. False with a
+// reason in `error` (and nothing registered) when the server cannot be
+// started, does not answer in time, is not of our user (or not the process we
+// started), or refuses the registration, or when the handlers cannot be
+// installed. A forked child is not registered (its crashes are not sent) but
+// may call Start for a registration of its own.
 bool Start(const Options& options, std::string* error);
-bool IsRegistered();
+bool IsRegistered();  // false in a forked child of the registered process
 pid_t ServerProcessId();
 
 // Asks for a dump of the running process without a crash and waits for it.
-bool RequestDump(int timeoutMs);
+// Requests from several threads are served one after another. False with the
+// reason in `error` when not registered (or in a forked child), when the
+// server has ended, or when the dump did not finish in time; never a signal.
+bool RequestDump(int timeoutMs, std::string* error = nullptr);
 
 // Settings and context the server reads at dump time. Keys are at most 31
 // bytes; names and values of custom information entries at most 63 UTF-16

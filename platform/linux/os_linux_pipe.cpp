@@ -1,5 +1,5 @@
-// The named pipe: a SOCK_SEQPACKET Unix socket in the abstract namespace, one
-// record per message, served with overlapped (asynchronous) operations.
+// The named pipe: a SOCK_SEQPACKET Unix socket, the file of the pipe's name in
+// the per-user directory, one record per message, served with overlapped (asynchronous) operations.
 //
 // An operation that cannot finish at once is handed to the pipe's own helper
 // thread, which finishes it when the socket is ready, fills the OVERLAPPED and
@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "platform/linux/linux_os.h"
+#include "platform/linux/names/user_directory.h"
 #include "platform/linux/process_objects.h"
 #include "platform/linux/sync_objects.h"
 #include "platform/utf.h"
@@ -431,28 +433,82 @@ void PipeObject::Work() {
 
 std::shared_ptr<PipeObject> FindPipe(Handle handle) { return FindHandleAs<PipeObject>(handle); }
 
+// Binds to the socket file; the file is for our user alone (the directory
+// already is), whatever the umask.
+int BindSocketFile(int fd, const sockaddr_un& address) {
+  const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (result == 0) ::chmod(address.sun_path, 0600);
+  return result;
+}
+
+// The pipe of a name: closing its last handle frees the name, as on Windows,
+// by removing the socket file it bound (unless it is another file by now).
+class NamedPipeObject : public PipeObject {
+ public:
+  NamedPipeObject(Fd listener, Fd cancel, std::string path)
+      : PipeObject(std::move(listener), std::move(cancel)), path_(std::move(path)) {
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) == 0) bound_ = info;
+  }
+  ~NamedPipeObject() override {
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == bound_.st_dev && info.st_ino == bound_.st_ino) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+ private:
+  std::string path_;
+  struct stat bound_ {};
+};
+
+// Whether the socket file is left over: a connection to it is refused.
+bool NobodyListensOn(const sockaddr_un& address) {
+  Fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return false;
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+         errno == ECONNREFUSED;
+}
+
 }  // namespace
 }  // namespace linux_impl
 
 using namespace linux_impl;
 
 Handle LinuxOs::CreateNamedPipeW(const WCHAR* name, DWORD openMode, DWORD, DWORD, DWORD, DWORD, DWORD, void*) {
-  const std::string text = Utf16ToUtf8(name ? name : u"");
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (text.empty() || text.size() + 1 > sizeof(address.sun_path)) {
+  const std::string fileName = names::PipeFileName(Utf16ToUtf8(name ? name : u""));
+  if (fileName.empty()) {
     linux_impl::SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  std::memcpy(address.sun_path + 1, text.data(), text.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+  std::string reason;
+  const std::string directory = names::PrepareUserDirectory(&reason);
+  if (directory.empty()) {
+    linux_impl::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string path = directory + "/" + fileName;
+  if (path.size() + 1 > sizeof(address.sun_path)) {
+    linux_impl::SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   Fd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!listener.valid() || !cancel.valid()) {
     SetLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
   }
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  int bound = BindSocketFile(listener.get(), address);
+  if (bound != 0 && errno == EADDRINUSE && HoldsANamedMutex() && NobodyListensOn(address)) {
+    // A killed server's file: only the holder of the single-instance lock
+    // removes it, so two servers never take the name from each other.
+    ::unlink(path.c_str());
+    bound = BindSocketFile(listener.get(), address);
+  }
+  if (bound != 0) {
     // Another instance holds the name: the first-instance flag refuses it.
     linux_impl::SetLastError(errno == EADDRINUSE
                                  ? ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY)
@@ -463,7 +519,7 @@ Handle LinuxOs::CreateNamedPipeW(const WCHAR* name, DWORD openMode, DWORD, DWORD
     SetLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
   }
-  return InsertHandle(std::make_shared<PipeObject>(std::move(listener), std::move(cancel)));
+  return InsertHandle(std::make_shared<NamedPipeObject>(std::move(listener), std::move(cancel), path));
 }
 
 BOOL LinuxOs::ConnectNamedPipe(Handle pipe, OVERLAPPED* overlapped) {

@@ -2,20 +2,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "platform/linux/linux_os.h"
+#include "platform/linux/names/quiet_write.h"
+#include "platform/linux/names/user_directory.h"
 #include "platform/linux/sync_objects.h"
 #include "platform/utf.h"
 
@@ -47,6 +48,23 @@ bool EventObject::Reset() {
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && errno == EAGAIN;
   }
+}
+
+std::atomic<int> namedMutexesHeld{0};
+
+NamedMutexObject::NamedMutexObject(Fd lockFile) : lockFile_(std::move(lockFile)) {
+  if (lockFile_.valid()) namedMutexesHeld.fetch_add(1);
+}
+
+NamedMutexObject::~NamedMutexObject() {
+  if (lockFile_.valid()) namedMutexesHeld.fetch_sub(1);
+}
+
+bool HoldsANamedMutex() { return namedMutexesHeld.load() > 0; }
+
+bool NamedEventObject::Set() {
+  const char byte = 1;
+  return names::WriteWithoutSigpipe(fifo_.get(), &byte, 1) == 1 || errno == EAGAIN;
 }
 
 bool EventObject::ConsumeSignal() {
@@ -122,25 +140,43 @@ class WaitRegistration : public HandleObject {
   bool finished_ = false;
 };
 
-std::string AbstractAddressName(const WCHAR* name) { return Utf16ToUtf8(name ? name : u""); }
+// The file of a named object in the per-user directory; "" with the last
+// error set when the directory is refused or the name cannot be a file name.
+std::string NamedObjectPath(const std::string& fileName) {
+  if (fileName.empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return {};
+  }
+  std::string reason;
+  const std::string directory = names::PrepareUserDirectory(&reason);
+  if (directory.empty()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return {};
+  }
+  return directory + "/" + fileName;
+}
 
+// The named mutex is a lock file held with flock for the process's life; the
+// kernel releases it when the process ends, so a killed holder leaves nothing
+// that keeps the next one out.
 Handle CreateNamedMutex(const WCHAR* name) {
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) {
+  const std::string path = NamedObjectPath(names::MutexFileName(Utf16ToUtf8(name)));
+  if (path.empty()) return nullptr;
+  Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!file.valid()) {
     SetLastErrorFromErrno(errno);
     return nullptr;
   }
-  const std::string text = AbstractAddressName(name);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (text.size() + 1 > sizeof(address.sun_path)) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  std::memcpy(address.sun_path + 1, text.data(), text.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    if (errno != EADDRINUSE) {
+  int locked;
+  while ((locked = ::flock(file.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    if (errno != EWOULDBLOCK) {
       SetLastErrorFromErrno(errno);
       return nullptr;
     }
@@ -149,7 +185,7 @@ Handle CreateNamedMutex(const WCHAR* name) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return handle;
   }
-  Handle handle = InsertHandle(std::make_shared<NamedMutexObject>(std::move(socket)));
+  Handle handle = InsertHandle(std::make_shared<NamedMutexObject>(std::move(file)));
   SetLastError(ERROR_SUCCESS);
   return handle;
 }
@@ -201,14 +237,23 @@ Handle LinuxOs::CreateEventW(void*, BOOL manualReset, BOOL initialState, const W
   return handle;
 }
 
+// The named event is the FIFO its creator made in the per-user directory and
+// reads from; setting it writes one byte. A missing FIFO, or one nobody reads,
+// is an event that does not exist.
 Handle LinuxOs::OpenEventW(DWORD, BOOL, const WCHAR* name) {
-  const std::string text = "/" + AbstractAddressName(name);
-  sem_t* semaphore = ::sem_open(text.c_str(), 0);
-  if (semaphore == SEM_FAILED) {
-    linux_impl::SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno));
+  const std::string path = NamedObjectPath(names::ObjectFileName(Utf16ToUtf8(name ? name : u"")));
+  if (path.empty()) return nullptr;
+  Fd fifo(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!fifo.valid()) {
+    linux_impl::SetLastError(errno == ENOENT || errno == ENXIO ? ERROR_FILE_NOT_FOUND : WinErrorFromErrno(errno));
     return nullptr;
   }
-  return InsertHandle(std::make_shared<NamedEventObject>(semaphore));
+  struct stat info {};
+  if (::fstat(fifo.get(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
+    linux_impl::SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return InsertHandle(std::make_shared<NamedEventObject>(std::move(fifo)));
 }
 
 BOOL LinuxOs::SetEvent(Handle event) {

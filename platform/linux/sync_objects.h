@@ -7,8 +7,6 @@
 // only this process holds: it hangs up when the process ends ("abandoned").
 #pragma once
 
-#include <semaphore.h>
-
 #include <string>
 
 #include "platform/linux/handles.h"
@@ -44,25 +42,30 @@ class MutexObject : public HandleObject {
   Fd writeEnd_;
 };
 
-// A named mutex: an abstract socket bound to the name, held until the process ends.
+// A named mutex: the lock file of its name, held with flock until the process
+// ends (an empty descriptor for "the existing mutex" that another one holds).
 class NamedMutexObject : public HandleObject {
  public:
-  explicit NamedMutexObject(Fd socket) : socket_(std::move(socket)) {}
+  explicit NamedMutexObject(Fd lockFile);
+  ~NamedMutexObject() override;
 
  private:
-  Fd socket_;
+  Fd lockFile_;
 };
 
-// A named event opened from another process: a POSIX named semaphore.
+// A named event opened from another process: the write end of the FIFO its
+// creator reads. Setting it writes one byte (a full FIFO is set already).
 class NamedEventObject : public HandleObject {
  public:
-  explicit NamedEventObject(sem_t* semaphore) : semaphore_(semaphore) {}
-  ~NamedEventObject() override { sem_close(semaphore_); }
-  bool Set() { return sem_post(semaphore_) == 0; }
+  explicit NamedEventObject(Fd fifo) : fifo_(std::move(fifo)) {}
+  bool Set();
 
  private:
-  sem_t* semaphore_;
+  Fd fifo_;
 };
+
+// Whether this process holds a named mutex (the single-instance lock).
+bool HoldsANamedMutex();
 
 // A non-blocking, close-on-exec pipe pair; false with errno on failure.
 bool MakePipe(Fd& readEnd, Fd& writeEnd);

@@ -1,7 +1,7 @@
 // The client's side of the named pipe, spoken with raw socket calls exactly as
 // an independent client would: one SOCK_SEQPACKET record per message, the
-// address one NUL byte and the name's UTF-8 bytes without a terminating NUL,
-// descriptors as SCM_RIGHTS. Shared by the tests and the peer executable.
+// socket file of the name in the per-user directory, descriptors as
+// SCM_RIGHTS. Shared by the tests and the peer executable.
 #pragma once
 
 #include <fcntl.h>
@@ -16,22 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/user_names.h"
+
 namespace crash::platform_test {
 
-// Connects to the pipe; -1 with errno on failure. `extraLength` lengthens the
-// address beyond the name (a terminating NUL), which must name another socket.
-inline int ConnectToPipe(const std::string& name, size_t extraLength = 0) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (name.size() + 1 + extraLength > sizeof(address.sun_path)) {
+// Connects to the pipe; -1 with errno on failure.
+inline int ConnectToPipe(const std::string& name) {
+  const sockaddr_un address = crash::testing::PipeAddress(name);
+  if (address.sun_path[0] == 0) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size() + extraLength);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int err = errno;
     ::close(fd);
     errno = err;

@@ -2,8 +2,11 @@
 // the layer, the client through raw socket calls (in this process or in the
 // peer process), so the contract a client relies on is checked as well.
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -109,12 +112,53 @@ TEST(PipeName, EmptyOrTooLongForASocketAddressIsRefused) {
   }
 }
 
-TEST_F(PipeTest, AddressIsOneNulAndTheNameWithoutTerminator) {
-  ScopedFd withTerminator(ConnectToPipe(name_, 1));
-  EXPECT_LT(withTerminator.get(), 0);
-  EXPECT_EQ(errno, ECONNREFUSED);
-  ScopedFd exact(ConnectToPipe(name_));
-  EXPECT_GE(exact.get(), 0) << std::strerror(errno);
+// The pipe "\\.\pipe\crashdump\NAME" is the socket file NAME in the per-user
+// directory, for our user alone.
+TEST_F(PipeTest, PipeIsTheSocketFileOfItsNameInTheUserDirectory) {
+  const std::string path = crash::testing::UserDirectory() + "/t-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_mode & 077, 0u);
+  ScopedFd client(ConnectToPipe(name_));
+  EXPECT_GE(client.get(), 0) << std::strerror(errno);
+}
+
+// A killed server leaves its socket file behind. Only the holder of a named
+// mutex (the server's single-instance lock) removes it; anyone else is
+// refused, as by a live instance. A live instance is never removed.
+TEST(PipeName, AStaleSocketFileIsReplacedOnlyByTheLockHolder) {
+  const std::string name = UniquePipeName("stale");
+  {
+    const sockaddr_un address = crash::testing::PipeAddress(name);
+    ScopedFd leftover(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(leftover.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  EXPECT_EQ(CreatePipe(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(os().GetLastError(), ERROR_ACCESS_DENIED);
+
+  OwnedHandle lock(os().CreateMutexW(nullptr, TRUE, u"{stale-test-lock}"));
+  ASSERT_TRUE(lock.get());
+  OwnedHandle pipe(CreatePipe(name));
+  ASSERT_NE(pipe.get(), INVALID_HANDLE_VALUE) << os().GetLastError();
+  ScopedFd client(ConnectToPipe(name));
+  EXPECT_GE(client.get(), 0) << std::strerror(errno);
+
+  EXPECT_EQ(CreatePipe(name), INVALID_HANDLE_VALUE);  // the live one stays
+  EXPECT_EQ(os().GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// A name that is not one file name in the directory is refused.
+TEST(PipeName, NamesOutsideTheDirectoryAreRefused) {
+  for (const std::string& name : {std::string("crash_handler_server"), std::string("\\\\.\\pipe\\crashdump\\a\\b"),
+                                  std::string("\\\\.\\pipe\\crashdump\\..\\x"), std::string("\\\\.\\pipe\\crashdump\\a/b"),
+                                  std::string("\\\\.\\pipe\\crashdump\\..")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CreatePipe(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(os().GetLastError(), ERROR_INVALID_NAME);
+  }
 }
 
 TEST_F(PipeTest, NameIsUtf8OfTheWideName) {
@@ -185,10 +229,25 @@ TEST_F(PipeTest, ServesOneClientAtATimeAndNamesEachByItsProcess) {
   }
 }
 
-// The server refuses a client of another user; it must be able to tell.
-TEST_F(PipeTest, ClientOfAnotherUserIsReportedAsSuch) {
+// Another user cannot reach the pipe: the per-user directory keeps it out.
+TEST_F(PipeTest, AnotherUserCannotReachThePipe) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process of another user needs root";
   Peer stranger({"stranger", name_, std::to_string(::getpid())});
+  EXPECT_EQ(stranger.ReadLine(), std::to_string(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(stranger.ReadLine(), "fail: connect: Permission denied");
+}
+
+// The server refuses a client of another user; should one reach the pipe
+// (here the directory and the socket are opened up for the test), the server
+// must be able to tell.
+TEST_F(PipeTest, ClientOfAnotherUserIsReportedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process of another user needs root";
+  const std::string directory = crash::testing::UserDirectory();
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  const sockaddr_un address = crash::testing::PipeAddress(name_);
+  for (const std::string& path : {runtime, directory}) ASSERT_EQ(::chmod(path.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(address.sun_path, 0666), 0);
+  Peer stranger({"stranger", address.sun_path, std::to_string(::getpid())});
   // Nor may that user open our process.
   EXPECT_EQ(stranger.ReadLine(), std::to_string(ERROR_ACCESS_DENIED));
   ASSERT_EQ(stranger.ReadLine(), "connected");
@@ -199,6 +258,7 @@ TEST_F(PipeTest, ClientOfAnotherUserIsReportedAsSuch) {
   BOOL sameUser = TRUE;
   ASSERT_TRUE(os().IsNamedPipeClientSameUser(pipe_, &sameUser));
   EXPECT_FALSE(sameUser);
+  for (const std::string& path : {runtime, directory}) ::chmod(path.c_str(), 0700);
 }
 
 // How the server gives up listening: its destruction disconnects, a failure

@@ -14,7 +14,7 @@
 //                    without a record, connect again and report the next record
 //   hold-mutex NAME  create the named mutex, print "<non-null> <last error>",
 //                    stay until stdin closes
-//   stranger NAME PID  become user "nobody", print the GetLastError of
+//   stranger NAME PID  become user "nobody" (NAME a pipe name, or its socket file path), print the GetLastError of
 //                    OpenProcess(PID) ("0" if it opened), connect to the pipe,
 //                    print "connected", stay until stdin closes
 //   descriptors      print "<number> <target>" of each open descriptor above 2,
@@ -198,6 +198,9 @@ int RunReceive(const std::string& name) {
 
 int RunStranger(const std::string& name, const std::string& pid) {
   const uid_t nobody = 65534;
+  // Our directory, found while still root; or the socket file's path itself.
+  sockaddr_un address = crash::testing::PipeAddress(name);
+  if (name[0] == '/' && name.size() < sizeof address.sun_path) std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
   if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
     Say("fail: cannot become another user: " + std::string(std::strerror(errno)));
     return 2;
@@ -205,7 +208,15 @@ int RunStranger(const std::string& name, const std::string& pid) {
   Os& os = SystemOs();
   Handle process = os.OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(pid)));
   Say(process ? "0" : std::to_string(os.GetLastError()));
-  return RunConnect(name);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    Say("fail: connect: " + std::string(std::strerror(errno)));
+    return 2;
+  }
+  Say("connected");
+  WaitForStdinToClose();
+  ::close(fd);
+  return 0;
 }
 
 int RunDescriptors() {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -29,9 +30,11 @@ using crash::testing::ReadLineFrom;
 constexpr int kPatienceMs = 30000;
 constexpr DWORD kPatience = 30000;
 
-// A pipe name no other test (or parallel test process) uses.
-inline std::string UniquePipeName(const std::string& test) {
-  return "\\\\.\\pipe\\crashdump\\platform-test-" + std::to_string(::getpid()) + "-" + test;
+// A pipe name no other test uses (each test process has a private runtime
+// directory, so the names of parallel test processes never meet).
+inline std::string UniquePipeName(std::string test) {
+  std::replace(test.begin(), test.end(), '/', '-');  // parameterized tests: "Name/Case"
+  return "\\\\.\\pipe\\crashdump\\t-" + test;
 }
 
 inline std::u16string Wide(const std::string& text) { return Utf8ToUtf16(text); }

@@ -175,7 +175,8 @@ TEST(Descriptors, NoneIsInheritedByAProcessStartedLater) {
   Peer bystander({"wait-stdin"});
   OwnedHandle event(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OwnedHandle mutex(os().CreateMutexW(nullptr, TRUE, nullptr));
-  OwnedHandle named(os().CreateMutexW(nullptr, TRUE, Wide(UniquePipeName("inherit-lock")).c_str()));
+  OwnedHandle named(os().CreateMutexW(nullptr, TRUE, u"inherit-lock"));
+  ASSERT_TRUE(named.get());
   const std::string pipeName = UniquePipeName("inherit");
   OwnedHandle pipe(os().CreateNamedPipeW(Wide(pipeName).c_str(),
                                          PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,

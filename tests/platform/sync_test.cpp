@@ -1,8 +1,9 @@
 // Events, mutexes and thread-pool waits of the Linux layer, with real threads
 // and processes.
-#include <semaphore.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/peer_socket.h"
 #include "tests/platform/platform_test_support.h"
 
 namespace crash::platform_test {
@@ -105,23 +107,53 @@ TEST(Event, ClosedHandleIsRefusedEverywhere) {
   EXPECT_EQ(os().GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-// The readiness event of the client: a POSIX named semaphore it created.
-TEST(NamedEvent, OpenedFromASemaphoreTheClientCreated) {
-  const std::string name = "platform-test-" + std::to_string(::getpid()) + "-ready";
-  sem_t* semaphore = ::sem_open(("/" + name).c_str(), O_CREAT | O_EXCL, 0600, 0);
-  ASSERT_NE(semaphore, SEM_FAILED);
-  {
-    OwnedHandle event(os().OpenEventW(EVENT_ALL_ACCESS, FALSE, Wide(name).c_str()));
-    ASSERT_TRUE(event.get());
-    EXPECT_EQ(::sem_trywait(semaphore), -1);
-    ASSERT_TRUE(os().SetEvent(event.get()));
-    EXPECT_EQ(::sem_trywait(semaphore), 0);
-  }
-  ::sem_close(semaphore);
-  ::sem_unlink(("/" + name).c_str());
-
+// The readiness event of the client: a FIFO it created in the per-user
+// directory and reads; setting the event writes one byte. A missing FIFO, or
+// one nobody reads, is an event that does not exist; a file of the name that
+// is no FIFO is refused.
+TEST(NamedEvent, OpenedFromAFifoTheClientReads) {
+  const std::string name = "ready-test";
+  const std::string path = crash::testing::UserDirectory() + "/" + name;
   EXPECT_EQ(os().OpenEventW(EVENT_ALL_ACCESS, FALSE, Wide(name).c_str()), nullptr);
   EXPECT_EQ(os().GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  EXPECT_EQ(os().OpenEventW(EVENT_ALL_ACCESS, FALSE, Wide(name).c_str()), nullptr);  // nobody reads
+  EXPECT_EQ(os().GetLastError(), ERROR_FILE_NOT_FOUND);
+  {
+    ScopedFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0);
+    OwnedHandle event(os().OpenEventW(EVENT_ALL_ACCESS, FALSE, Wide(name).c_str()));
+    ASSERT_TRUE(event.get());
+    EXPECT_EQ(PollEvents(reader.get(), POLLIN, 0), 0);
+    ASSERT_TRUE(os().SetEvent(event.get()));
+    char byte = 0;
+    EXPECT_EQ(::read(reader.get(), &byte, 1), 1);
+  }
+  ::unlink(path.c_str());
+  ScopedFd plain(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  EXPECT_EQ(os().OpenEventW(EVENT_ALL_ACCESS, FALSE, Wide(name).c_str()), nullptr);
+  EXPECT_NE(os().GetLastError(), ERROR_SUCCESS);
+  ::unlink(path.c_str());
+}
+
+// Setting an event whose reader has gone is a failure, never SIGPIPE.
+TEST(NamedEvent, SetAfterTheReaderLeftFailsWithoutASignal) {
+  const std::string path = crash::testing::UserDirectory() + "/gone-reader";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ScopedFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  OwnedHandle event(os().OpenEventW(EVENT_ALL_ACCESS, FALSE, u"gone-reader"));
+  ASSERT_TRUE(event.get());
+  ::close(reader.get());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::_exit(os().SetEvent(event.get()) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::unlink(path.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -380,18 +412,15 @@ TEST(Mutex, NamedMutexRefusesASecondProcessUntilTheHolderLetsGo) {
   EXPECT_EQ(os().GetLastError(), ERROR_SUCCESS);
 }
 
-// The lock's name is the abstract socket address: one NUL byte and the name's
-// UTF-8 bytes, nothing after them. Another program binding that address holds
-// the lock too.
-TEST(Mutex, NamedMutexIsTheAbstractSocketOfItsName) {
-  const std::string name = "{platform-test-" + std::to_string(::getpid()) + "-\xC3\xA9-address}";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+// The lock is the file NAME.lock in the per-user directory, held with flock:
+// another program holding that flock holds the lock too, and a holder killed
+// leaves a file that keeps nobody out.
+TEST(Mutex, NamedMutexIsAnFlockOnItsLockFile) {
+  const std::string name = "{platform-test-\xC3\xA9-lock}";
+  const std::string path = crash::testing::UserDirectory() + "/" + name + ".lock";
   {
-    ScopedFd holder(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+    ScopedFd holder(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
     OwnedHandle refused(os().CreateMutexW(nullptr, TRUE, Wide(name).c_str()));
     EXPECT_TRUE(refused.get());
     EXPECT_EQ(os().GetLastError(), ERROR_ALREADY_EXISTS);
@@ -399,9 +428,12 @@ TEST(Mutex, NamedMutexIsTheAbstractSocketOfItsName) {
   OwnedHandle ours(os().CreateMutexW(nullptr, TRUE, Wide(name).c_str()));
   ASSERT_TRUE(ours.get());
   ASSERT_EQ(os().GetLastError(), ERROR_SUCCESS);
-  ScopedFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_NE(::bind(other.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(errno, EADDRINUSE);
+  ScopedFd other(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 077, 0u);
 }
 
 }  // namespace

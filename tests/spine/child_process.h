@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/line_reader.h"
+#include "tests/support/user_names.h"
 
 namespace crash::testing {
 
@@ -59,6 +59,12 @@ class ChildProcess {
     in_ = -1;
   }
 
+  // Writes one line to the child's standard input (given a pipe).
+  bool WriteLine(const std::string& line) {
+    const std::string text = line + "\n";
+    return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
   // The next line of output (without its line break), or "" on time-out/end.
   std::string ReadLine(int timeoutMs = 30000) {
     return ReadLineFrom(out_, buffer_, timeoutMs);
@@ -92,13 +98,9 @@ class ChildProcess {
 
 // Whether a server listens on the standard crash pipe.
 inline bool CrashPipeListening() {
-  static constexpr char kPipe[] = "\\\\.\\pipe\\crashdump\\crash_handler_server";
+  const sockaddr_un address = PipeAddress("\\\\.\\pipe\\crashdump\\crash_handler_server");
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, kPipe, std::strlen(kPipe));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(kPipe))) == 0;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
 }

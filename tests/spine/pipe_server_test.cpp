@@ -18,9 +18,12 @@
 
 #include "pipe_server/crash_pipe_server.h"
 #include "platform/utf.h"
+#include "tests/support/user_names.h"
 
 namespace crash {
 namespace {
+
+using crash::testing::PipeAddress;
 
 struct Counters {
   std::atomic<int> connected{0};
@@ -53,8 +56,7 @@ bool Eventually(Predicate predicate, int timeoutMs = 10000) {
 class PipeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pipeName = "\\\\.\\pipe\\crashdump\\test-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    pipeName = std::string("\\\\.\\pipe\\crashdump\\t-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     Callbacks callbacks;
     callbacks.onClientConnected = OnConnected;
     callbacks.connectedUser = &counters;
@@ -84,11 +86,8 @@ class PipeServerTest : public ::testing::Test {
         std::memcpy(message.data() + 4, &pid, 4);
       }
       int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path + 1, pipeName.data(), pipeName.size());
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + pipeName.size()));
+      const sockaddr_un address = PipeAddress(pipeName);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
       ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
       char reply[128];
       iovec io{reply, sizeof reply};

@@ -1,8 +1,9 @@
-// The real crash_handler_server executable with real client processes. These
-// tests share the server's fixed names and run one at a time.
+// The real crash_handler_server executable with real client processes. Each
+// test process has a private runtime directory, so its server's names are its own.
 #include <fcntl.h>
-#include <semaphore.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,7 +21,8 @@
 namespace crash::testing {
 namespace {
 
-constexpr char kReady[] = "/out_of_process_init_success";
+// The readiness event's FIFO in the per-user directory.
+std::string ReadyPath() { return UserDirectory() + "/out_of_process_init_success"; }
 
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
@@ -69,33 +71,42 @@ class ServerProcessTest : public ::testing::Test {
     ASSERT_TRUE(AwaitNoCrashServer()) << "another server still runs";
   }
 
-  // A server started directly, with the readiness semaphore in place.
-  static sem_t* CreateReadiness() {
-    ::sem_unlink(kReady);
-    return ::sem_open(kReady, O_CREAT, 0600, 0);
+  void TearDown() override {
+    if (ready_ >= 0) ::close(ready_);
   }
 
-  static bool AwaitReady(sem_t* ready, int timeoutMs) {
-    timespec deadline{};
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    return ::sem_timedwait(ready, &deadline) == 0;
+  // A server started directly, with the readiness FIFO in place and read.
+  int CreateReadiness() {
+    ::mkfifo(ReadyPath().c_str(), 0600);
+    ready_ = ::open(ReadyPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return ready_;
+  }
+
+  static bool AwaitReady(int ready, int timeoutMs) {
+    pollfd p{ready, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, timeoutMs) == 1 && ::read(ready, &byte, 1) == 1;
   }
 
   ChildProcess StartClient(const char* mode) {
     return ChildProcess({SPINE_CLIENT, CRASH_SERVER, "-", mode}, true);
   }
+
+  int ready_ = -1;
 };
 
 TEST_F(ServerProcessTest, WithoutTheReadinessEventTheServerEndsAtOnce) {
-  ::sem_unlink(kReady);
+  ::unlink(ReadyPath().c_str());
   ChildProcess server({CRASH_SERVER});
   EXPECT_EQ(server.Wait(5000), 0);
   EXPECT_EQ(server.ReadLine(100), "");
+  ::mkfifo(ReadyPath().c_str(), 0600);  // there, but nobody reads it
+  ChildProcess again({CRASH_SERVER});
+  EXPECT_EQ(again.Wait(5000), 0);
 }
 
 TEST_F(ServerProcessTest, ASecondServerEndsAtOnceAndLeavesTheFirstListening) {
-  sem_t* ready = CreateReadiness();
+  const int ready = CreateReadiness();
   ChildProcess first({CRASH_SERVER});
   ASSERT_TRUE(AwaitReady(ready, 10000));
   ChildProcess second({CRASH_SERVER});
@@ -103,18 +114,16 @@ TEST_F(ServerProcessTest, ASecondServerEndsAtOnceAndLeavesTheFirstListening) {
   EXPECT_TRUE(CrashPipeListening());
   ::kill(first.pid(), SIGKILL);
   first.Wait();
-  ::sem_close(ready);
 }
 
 TEST_F(ServerProcessTest, WithNoClientTheServerEndsAfterItsIdleTime) {
-  sem_t* ready = CreateReadiness();
+  const int ready = CreateReadiness();
   const auto start = std::chrono::steady_clock::now();
   ChildProcess server({CRASH_SERVER});
   ASSERT_TRUE(AwaitReady(ready, 10000));
   EXPECT_EQ(server.Wait(40000), 0);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 9.9);
-  ::sem_close(ready);
 }
 
 TEST_F(ServerProcessTest, AClientsExitIsReportedAndEndsTheServer) {
