@@ -12,6 +12,8 @@
 #include <map>
 #include <utility>
 
+#include "tools/dumpinfo/names.h"
+
 namespace crash::dumpinfo {
 
 namespace {
@@ -68,18 +70,6 @@ bool ListEntries(const std::vector<uint8_t>& body, size_t entrySize, uint32_t* c
   return false;
 }
 
-std::string StreamName(uint32_t type) {
-  static const std::map<uint32_t, const char*> names = {
-      {3, "ThreadList"}, {4, "ModuleList"}, {5, "MemoryList"}, {6, "Exception"}, {7, "SystemInfo"},
-      {9, "Memory64List"}, {12, "HandleData"}, {15, "MiscInfo"}, {16, "MemoryInfoList"},
-      {18, "HandleOperationList"}, {0x47670001, "ThreadInfo"}, {0x47670002, "AssertionRecord"},
-      {0x47670003, "LinuxCpuInfo"}, {0x47670004, "LinuxProcStatus"}, {0x47670005, "LinuxLsbRelease"},
-      {0x47670006, "LinuxCmdLine"}, {0x47670007, "LinuxEnviron"}, {0x47670008, "LinuxAuxv"},
-      {0x47670009, "LinuxMaps"}, {0x10000, "ContextText"}};
-  auto it = names.find(type);
-  return it == names.end() ? "" : it->second;
-}
-
 std::string Hex(uint64_t value) {
   char buffer[24];
   std::snprintf(buffer, sizeof buffer, "0x%" PRIx64, value);
@@ -106,6 +96,16 @@ std::string JsonString(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+// "11 (SIGSEGV) flags 0x1 (SEGV_MAPERR)" or "3221225477 (EXCEPTION_ACCESS_VIOLATION) flags 0x0".
+std::string ExceptionCodeText(const ExceptionInfo& x, uint32_t platformId) {
+  char flags[16];
+  std::snprintf(flags, sizeof flags, "0x%x", x.flags);
+  const bool signal = IsSignal(x.code, platformId);
+  std::string code = signal ? std::to_string(x.code) : Hex(x.code);
+  return Named(code, ExceptionName(x.code, platformId)) + " flags " +
+         (signal ? Named(flags, SignalCodeName(x.code, x.flags)) : std::string(flags));
 }
 
 }  // namespace
@@ -411,13 +411,18 @@ std::string DescribeText(const MinidumpReader& dump) {
   out += line;
   out += "Streams:\n";
   for (const StreamInfo& s : dump.streams()) {
-    std::snprintf(line, sizeof line, "  0x%08x %-20s rva 0x%08x size %u\n", s.type, StreamName(s.type).c_str(), s.rva,
-                  s.size);
+    const std::string name = StreamName(s.type);
+    std::snprintf(line, sizeof line, "  0x%08x %-20s rva 0x%08x size %u\n", s.type,
+                  name.empty() ? "(unknown)" : name.c_str(), s.rva, s.size);
     out += line;
   }
   if (const auto& si = dump.systemInfo()) {
-    std::snprintf(line, sizeof line, "System: architecture %u, %u processors, platform 0x%x, version %u.%u.%u (%s)\n",
-                  si->architecture, si->processorCount, si->platformId, si->majorVersion, si->minorVersion,
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%x", si->platformId);
+    out += "System: architecture " + Named(std::to_string(si->architecture), ArchitectureName(si->architecture)) +
+           ", " + std::to_string(si->processorCount) + " processors, platform " +
+           Named(number, PlatformName(si->platformId));
+    std::snprintf(line, sizeof line, ", version %u.%u.%u (%s)\n", si->majorVersion, si->minorVersion,
                   si->buildNumber, si->csdVersion.c_str());
     out += line;
   }
@@ -435,8 +440,10 @@ std::string DescribeText(const MinidumpReader& dump) {
     out += line + m.path + "\n";
   }
   if (const auto& x = dump.exception()) {
-    std::snprintf(line, sizeof line, "Exception: code %u flags 0x%x address 0x%" PRIx64 " thread %u rip 0x%" PRIx64 "\n",
-                  x->code, x->flags, x->address, x->threadId, x->registers.rip);
+    const uint32_t platform = dump.systemInfo() ? dump.systemInfo()->platformId : 0;
+    out += "Exception: code " + ExceptionCodeText(*x, platform);
+    std::snprintf(line, sizeof line, " address 0x%" PRIx64 " thread %u rip 0x%" PRIx64 "\n", x->address, x->threadId,
+                  x->registers.rip);
     out += line;
   }
   uint64_t memoryBytes = 0;
@@ -466,7 +473,9 @@ std::string DescribeJson(const MinidumpReader& dump) {
   out += "]";
   if (const auto& si = dump.systemInfo()) {
     out += ",\"system\":{\"architecture\":" + std::to_string(si->architecture) +
+           ",\"architectureName\":" + JsonString(ArchitectureName(si->architecture)) +
            ",\"processors\":" + std::to_string(si->processorCount) + ",\"platformId\":" + std::to_string(si->platformId) +
+           ",\"platformName\":" + JsonString(PlatformName(si->platformId)) +
            ",\"version\":" + JsonString(si->csdVersion) + "}";
   }
   if (const auto& pid = dump.processId()) out += ",\"processId\":" + std::to_string(*pid);
@@ -484,8 +493,12 @@ std::string DescribeJson(const MinidumpReader& dump) {
   }
   out += "]";
   if (const auto& x = dump.exception()) {
+    const uint32_t platform = dump.systemInfo() ? dump.systemInfo()->platformId : 0;
+    const bool signal = IsSignal(x->code, platform);
     out += ",\"exception\":{\"threadId\":" + std::to_string(x->threadId) + ",\"code\":" + std::to_string(x->code) +
-           ",\"flags\":" + std::to_string(x->flags) + ",\"address\":" + JsonString(Hex(x->address)) +
+           ",\"name\":" + JsonString(ExceptionName(x->code, platform)) + ",\"isSignal\":" + (signal ? "true" : "false") +
+           ",\"flags\":" + std::to_string(x->flags) +
+           ",\"flagsName\":" + JsonString(signal ? SignalCodeName(x->code, x->flags) : std::string()) + ",\"address\":" + JsonString(Hex(x->address)) +
            ",\"rip\":" + JsonString(Hex(x->registers.rip)) + "}";
   }
   uint64_t memoryBytes = 0;
