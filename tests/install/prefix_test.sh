@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# prefix_test.sh BUILD SOURCE: installs the build into a prefix of its own, then
+# builds the example application against it twice (with find_package and with
+# pkg-config) and runs the CMake-built one to a delivered report, with the
+# server copy that its build put beside it.
+build=$1
+source=$2
+. "$source/tests/install/installed_example.sh"
+new_workspace
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
+for f in bin/crash_handler_server bin/dumpinfo bin/report_receiver lib/libcrash_client.a \
+  include/crash_handler_server/client/crash_client.h lib/cmake/CrashClient/CrashClientConfig.cmake \
+  lib/pkgconfig/crash_client.pc; do
+  [ -e "$prefix/$f" ] || fail "the install has no $f"
+done
+
+# pkg-config: the flags alone build and link it.
+flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs crash_client) || fail "pkg-config"
+c++ -std=c++20 -o "$work/hello_pkgconfig" "$source/examples/hello_crash/main.cpp" $flags ||
+  fail "the example does not build with pkg-config's flags ($flags)"
+
+build_example "$source/examples/hello_crash" "$work/hello" -DCMAKE_PREFIX_PATH="$prefix"
+[ -x "$work/hello/crash_handler_server" ] || fail "the example's build did not put the server beside it"
+run_to_report "$prefix/bin/report_receiver" "$prefix/bin/dumpinfo" "$work/hello/hello_crash"
+case $server_line in
+  *" runs $work/hello/crash_handler_server") ;;
+  *) fail "not the server beside the application: $server_line" ;;
+esac
