@@ -5,48 +5,101 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+steps=7
+step=0
+say() { printf '%s\n' "$*"; }
+next() {
+  step=$((step + 1))
+  say ""
+  say "== step $step of $steps: $*"
+}
+fail() {
+  say "FAILED: $*"
+  exit 1
+}
+indent() { sed 's/^/   /'; }
+
+next "installing the Debian packages the demo needs (scripts/install-deps.sh)"
 scripts/install-deps.sh
-cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-demo -j"$(nproc)" --target crash_handler_server crash_demo report_receiver dumpinfo >/dev/null
+
+build_log=$(mktemp /tmp/crash-demo-build.XXXXXX)
+next "configuring the build in build-demo/ (RelWithDebInfo)"
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_log" 2>&1 ||
+  { cat "$build_log"; fail "the build could not be configured"; }
+
+next "building the server, the demo application, the collection service and dumpinfo"
+say "   (the first build takes a few minutes; a line for each part as it is done)"
+if ! cmake --build build-demo -j"$(nproc)" --target crash_handler_server crash_demo report_receiver dumpinfo \
+  2>&1 | tee -a "$build_log" | grep --line-buffered -E '^\[ *[0-9]+%\] Built target' |
+  sed -u -E 's/^\[ *([0-9]+%)\] Built target (.*)/   built \2 (\1)/'; then
+  tail -n 40 "$build_log"
+  fail "the build failed (the whole output is in $build_log)"
+fi
+rm -f "$build_log"
 
 work=$(mktemp -d /tmp/crash-demo.XXXXXX)
 mkdir -p "$work/app" "$work/reports"
 receiver_out="$work/receiver.out"
+
+next "starting a collection service on loopback (report_receiver)"
 build-demo/tools/report_receiver/report_receiver --dir "$work/reports" >"$receiver_out" &
 receiver=$!
 trap 'kill $receiver 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$receiver_out" ] && break; sleep 0.1; done
 port=$(head -n1 "$receiver_out")
-echo "== collection service listening on 127.0.0.1:$port"
+[ -n "$port" ] || fail "the collection service did not start"
+say "   [service] listening on http://127.0.0.1:$port/upload, storing reports in $work/reports"
 
-echo "== the application starts the crash server and crashes"
-status=0
-(cd "$work/app" && "$root/build-demo/examples/crash_demo/crash_demo" "$root/build-demo/app/crash_handler_server" \
-  "http://127.0.0.1:$port/upload") || status=$?
-echo "   application ended with status $status (signal $((status - 128)))"
+next "running the application: it starts the crash server, then crashes on purpose"
+say "   The application (crash_demo) writes a null pointer and gets SIGSEGV. The server"
+say "   catches that from outside, dumps it and reports it; then the application ends"
+say "   with its own signal: status 139 = 128 + 11 (SIGSEGV). That crash is the demo."
+say "   Lines marked [app] come from the application, [server] from the crash server."
+# The server inherits the application's output, so both arrive here; the
+# server's lines are the ones it is known to print. The shell's own
+# "Segmentation fault" notice is left out: the lines below say what happened.
+set +e
+{
+  (cd "$work/app" && exec "$root/build-demo/examples/crash_demo/crash_demo" \
+    "$root/build-demo/app/crash_handler_server" "http://127.0.0.1:$port/upload") 2>&1 |
+    sed -u -E '/^(Client(Connected|Crashed|Exit)|File : |Error)/{s/^/   [server] /;b};s/^/   [app]    /'
+  status=${PIPESTATUS[0]}
+} 2>/dev/null
+set -e
+if [ "$status" -eq 139 ]; then
+  say "   The application ended with status 139: killed by SIGSEGV after its dump, as intended."
+else
+  fail "the application ended with status $status, not 139 (its crash)"
+fi
 
 for _ in $(seq 300); do grep -q '^report ' "$receiver_out" && break; sleep 0.1; done
 kill $receiver 2>/dev/null || true
 wait $receiver 2>/dev/null || true
 trap - EXIT
-grep -q '^report ' "$receiver_out" || { echo "FAILED: no report arrived"; exit 1; }
-echo "== the collection service got:"
-tail -n +2 "$receiver_out" | sed 's/^/   /'
+grep -q '^report ' "$receiver_out" || fail "no report arrived"
+tail -n +2 "$receiver_out" | sed 's/^/   [service] /'
+
+next "what arrived"
 zip=$(ls "$work/reports"/*.zip | head -n1)
-echo "== entries of $(basename "$zip"):"
-python3 -c 'import sys,zipfile; [print("  ", i.filename, i.file_size, "bytes") for i in zipfile.ZipFile(sys.argv[1]).infolist()]' "$zip"
+say "-- entries of the report archive $(basename "$zip"):"
+python3 -c 'import sys,zipfile; [print(i.filename, i.file_size, "bytes") for i in zipfile.ZipFile(sys.argv[1]).infolist()]' \
+  "$zip" | indent
 mkdir -p "$work/extracted"
 python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$work/extracted"
 dump=$(ls "$work/extracted"/*.dmp | head -n1)
-[ -n "$dump" ] || { echo "FAILED: the archive holds no dump"; exit 1; }
-echo "== what the dump holds (dumpinfo):"
-build-demo/tools/dumpinfo/dumpinfo "$dump" | sed 's/^/   /'
-echo "== the crashing thread's backtrace (LLDB):"
-timeout 120 lldb --batch -c "$dump" -o 'bt' 2>/dev/null | grep -E 'frame #|stop reason' | sed 's/^/   /' | tee "$work/bt.txt" || true
-echo "== the report log:"
-sed 's/^/   /' "$work/app/report.log"
-echo "== left in the application's directory (delivered files are deleted):"
-ls -la "$work/app" | sed 's/^/   /'
-grep -q RenderFrameAndCrash "$work/bt.txt" || { echo "FAILED: the backtrace does not name the crashing function"; exit 1; }
-grep -q 'upload success' "$work/app/report.log" || { echo "FAILED: the report log shows no upload"; exit 1; }
-echo "== demo complete: files in $work"
+[ -n "$dump" ] || fail "the archive holds no dump"
+say "-- what the dump holds (dumpinfo):"
+build-demo/tools/dumpinfo/dumpinfo "$dump" | indent
+say "-- the crashing thread's backtrace (LLDB):"
+timeout 120 lldb --batch -c "$dump" -o 'bt' 2>/dev/null | grep -E 'frame #|stop reason' | indent | tee "$work/bt.txt" || true
+say "-- the report log (the job's steps, asked for with the \"debug\" item):"
+indent <"$work/app/report.log"
+say "-- left in the application's directory (delivered files are deleted):"
+ls -la "$work/app" | indent
+
+next "checking"
+grep -q RenderFrameAndCrash "$work/bt.txt" || fail "the backtrace does not name the crashing function"
+grep -q 'upload success' "$work/app/report.log" || fail "the report log shows no upload"
+say "   the backtrace names the crashing function, and the report was delivered"
+say ""
+say "== demo complete: files in $work"
