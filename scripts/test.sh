@@ -1,19 +1,76 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds from scratch and runs every test: once as a
-# plain build, once with AddressSanitizer and UndefinedBehaviorSanitizer.
-set -euo pipefail
+# Installs what is needed, builds from scratch and runs every test suite: each
+# suite is announced, runs even when an earlier one failed, and gets one line
+# in the summary at the end. Exits non-zero when any suite failed.
+#
+# A suite is one line below: `suite NAME COMMAND...`. The command's output goes
+# to the terminal and to build-logs/NAME.log; its exit status decides the
+# suite. `build_and_test DIR CMAKE-ARGUMENTS...` configures DIR afresh, builds
+# it and runs its tests.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
 jobs=$(nproc)
+logs=build-logs
+summary=()
+failures=0
 
-run_suite() {
-  local dir=$1; shift
-  rm -rf "$dir"
-  cmake -S . -B "$dir" -DCRASH_WERROR=ON "$@"
-  cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
+# Our own lines never exceed 80 columns.
+say() { printf '%s\n' "$*" | cut -c1-80; }
+
+clock() {
+  local seconds=$1
+  printf '%d:%02d' $((seconds / 60)) $((seconds % 60))
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCRASH_SANITIZE=ON
+suite() {
+  local name=$1
+  shift
+  local log=$logs/$name.log
+  say "==== suite $name: $*"
+  local start=$SECONDS
+  "$@" 2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  local took
+  took=$(clock $((SECONDS - start)))
+  # The suite's own verdict: ctest's count, or the step that failed.
+  local detail
+  detail=$(grep -E 'tests passed|^== .*(failed|FAILED)' "$log" | tail -n1 | sed 's/^== //')
+  local verdict=passed
+  if [ "$status" -ne 0 ]; then
+    verdict=FAILED
+    failures=$((failures + 1))
+    detail=${detail:-exit status $status}
+  fi
+  summary+=("$(printf '%-14s %-6s %6s  %s' "$name" "$verdict" "$took" "$detail")")
+  say "==== suite $name: $verdict after $took"
+}
+
+build_and_test() {
+  local dir=$1
+  shift
+  rm -rf "$dir"
+  say "== configuring $dir"
+  cmake -S . -B "$dir" -DCRASH_WERROR=ON "$@" || { say "== configuring $dir failed"; return 1; }
+  say "== building $dir"
+  cmake --build "$dir" -j"$jobs" || { say "== building $dir failed"; return 1; }
+  say "== running the tests of $dir"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 || return 1
+}
+
+# The sanitizers stop at the first fault and report leaks.
+sanitized() (
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  "$@"
+)
+
+say "==== installing the Debian packages the build and the tests need"
+scripts/install-deps.sh || { say "==== FAILED: the packages could not be installed"; exit 1; }
+mkdir -p "$logs"
+
+suite plain build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+suite sanitize sanitized build_and_test build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCRASH_SANITIZE=ON
+
+say "==== summary (logs in $logs/)"
+for line in "${summary[@]}"; do say "$line"; done
+[ "$failures" -eq 0 ]
