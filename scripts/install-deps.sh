@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   libcurl4-openssl-dev libminizip-dev zlib1g-dev libssl-dev libcpp-httplib-dev
   lldb gdb strace unzip python3 procps openssl
-  ca-certificates)  # libcurl only recommends it; without it HTTPS has no trust store at all
+  ca-certificates  # libcurl only recommends it; without it HTTPS has no trust store at all
+  dpkg-dev file)   # CPack's Debian package works out its dependencies with them
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
