@@ -28,10 +28,11 @@ cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_log" 2>&1 ||
   { cat "$build_log"; fail "the build could not be configured"; }
 
 next "building the server, the demo application, the collection service and dumpinfo"
-say "   (the first build takes a few minutes; a line for each part as it is done)"
+say "   (the first build takes a few minutes: a line for each file as it is compiled)"
 if ! cmake --build build-demo -j"$(nproc)" --target crash_handler_server crash_demo report_receiver dumpinfo \
-  2>&1 | tee -a "$build_log" | grep --line-buffered -E '^\[ *[0-9]+%\] Built target' |
-  sed -u -E 's/^\[ *([0-9]+%)\] Built target (.*)/   built \2 (\1)/'; then
+  2>&1 | tee -a "$build_log" | grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Built target)' |
+  sed -u -E -e 's#^\[ *([0-9]+%)\] Building C(XX)? object ([^ ]*)CMakeFiles/[^/]+\.dir/(.*)\.o$#   compiling \3\4#' \
+    -e 's/^\[ *([0-9]+%)\] Built target (.*)/   built \2/'; then
   tail -n 40 "$build_log"
   fail "the build failed (the whole output is in $build_log)"
 fi
