@@ -20,12 +20,13 @@ skip() {
   exit 77
 }
 installed() { dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; }
-# dpkg takes a lock; wait for another dpkg or apt run to finish.
+# dpkg takes a lock; wait (up to 10 minutes) for another dpkg or apt run.
 with_dpkg_lock() {
   local attempt
-  for attempt in $(seq 60); do
+  for attempt in $(seq 300); do
     "$@" 2>"$work/dpkg.err" && return 0
     grep -q 'lock' "$work/dpkg.err" || { cat "$work/dpkg.err" >&2; return 1; }
+    [ "$attempt" -gt 1 ] || echo "waiting for another program's dpkg lock"
     sleep 2
   done
   cat "$work/dpkg.err" >&2
