@@ -19,6 +19,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/CrashClientConfig.cmake
 # The pkg-config file finds the prefix from its own place, so an installed tree
 # can be moved (and `cmake --install --prefix` works) without editing it.
 file(RELATIVE_PATH CRASH_PC_PREFIX_FROM_PCDIR /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" CRASH_PC_PREFIX_FROM_PCDIR "${CRASH_PC_PREFIX_FROM_PCDIR}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/crash_client.pc.in ${CMAKE_CURRENT_BINARY_DIR}/crash_client.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/crash_client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

@@ -18,6 +18,8 @@ done
 
 # pkg-config: the flags alone build and link it.
 flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs crash_client) || fail "pkg-config"
+server=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --variable=server crash_client)
+[ "$(realpath "$server")" = "$prefix/bin/crash_handler_server" ] || fail "pkg-config names the server $server"
 c++ -std=c++20 -o "$work/hello_pkgconfig" "$source/examples/hello_crash/main.cpp" $flags ||
   fail "the example does not build with pkg-config's flags ($flags)"
 
