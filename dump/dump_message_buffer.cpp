@@ -19,6 +19,17 @@ void DumpMessageBuffer::AppendMessage(const char* format, ...) {
   va_end(args);
   if (line.empty()) return;
   std::lock_guard guard(lock_);
+  if (line.size() + 1 >= kCapacity) {
+    text_ = '\n';
+    text_.append(line, 0, kCapacity - 1);
+    return;
+  }
+  if (text_.size() + line.size() + 1 > kCapacity) {
+    // Keep the most recent lines: drop from the front up to a line's start.
+    const size_t excess = text_.size() + line.size() + 1 - kCapacity;
+    const size_t start = text_.find('\n', excess);
+    text_.erase(0, start == std::string::npos ? text_.size() : start);
+  }
   text_ += '\n';
   text_ += line;
 }
