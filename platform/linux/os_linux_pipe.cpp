@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/linux/linux_os.h"
@@ -52,8 +53,16 @@ struct IoResult {
 
 class PipeObject : public HandleObject {
  public:
-  PipeObject(Fd listener, Fd cancel) : listener_(std::move(listener)), cancel_(std::move(cancel)) {
-    worker_ = std::thread([this] { Work(); });
+  PipeObject(Fd listener, Fd cancel) : listener_(std::move(listener)), cancel_(std::move(cancel)) {}
+
+  // Starts the helper thread; false when no thread can be started.
+  bool StartWorker() {
+    try {
+      worker_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
 
   ~PipeObject() override {
@@ -63,7 +72,7 @@ class PipeObject : public HandleObject {
     }
     Wake();
     changed_.notify_all();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
   }
 
   BOOL Connect(Os& os, OVERLAPPED* overlapped);
@@ -519,7 +528,12 @@ Handle LinuxOs::CreateNamedPipeW(const WCHAR* name, DWORD openMode, DWORD, DWORD
     SetLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
   }
-  return InsertHandle(std::make_shared<NamedPipeObject>(std::move(listener), std::move(cancel), path));
+  auto pipe = std::make_shared<NamedPipeObject>(std::move(listener), std::move(cancel), path);
+  if (!pipe->StartWorker()) {
+    linux_impl::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return InsertHandle(std::move(pipe));
 }
 
 BOOL LinuxOs::ConnectNamedPipe(Handle pipe, OVERLAPPED* overlapped) {

@@ -2,6 +2,7 @@
 // and processes.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -215,6 +217,66 @@ TEST(Wait, RegisteringOnAClosedHandleFails) {
   Handle wait = nullptr;
   EXPECT_FALSE(os().RegisterWaitForSingleObject(&wait, event, CountCall, &record, INFINITE, WT_EXECUTEDEFAULT));
   EXPECT_EQ(os().GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// While it lives, no new thread of this process can start: the default stack
+// asked for is larger than the machine can map.
+class NoThreadCanStart {
+ public:
+  NoThreadCanStart() {
+    pthread_attr_t current;
+    pthread_getattr_default_np(&current);
+    pthread_attr_getstacksize(&current, &previous_);
+    pthread_attr_destroy(&current);
+    SetDefaultStack(size_t{1} << 46);
+  }
+  ~NoThreadCanStart() { SetDefaultStack(previous_); }
+
+ private:
+  static void SetDefaultStack(size_t size) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, size);
+    pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+  }
+  size_t previous_ = 0;
+};
+
+// Each operation that starts a thread fails with a Windows error number when
+// none can start, and works again once threads can.
+TEST(Threads, AnOperationThatCannotStartItsThreadFailsAsAValue) {
+  OwnedHandle event(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const std::u16string pipeName = Wide(UniquePipeName("no-thread"));
+  auto registerWait = [&](Handle* wait) {
+    return os().RegisterWaitForSingleObject(wait, event.get(), [](void*, uint8_t) {}, nullptr, INFINITE,
+                                            WT_EXECUTEDEFAULT);
+  };
+  auto createPipe = [&](Handle* pipe) {
+    *pipe = os().CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_MESSAGE, 1,
+                                  64, 64, 0, nullptr);
+    return *pipe != INVALID_HANDLE_VALUE ? TRUE : FALSE;
+  };
+  struct Case {
+    const char* what;
+    std::function<BOOL(Handle*)> start;
+    std::function<void(Handle)> end;
+  };
+  const Case cases[] = {
+      {"RegisterWaitForSingleObject", registerWait, [](Handle wait) { os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE); }},
+      {"CreateNamedPipeW", createPipe, [](Handle pipe) { os().CloseHandle(pipe); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handle made = nullptr;
+    {
+      NoThreadCanStart blocked;
+      EXPECT_FALSE(c.start(&made));
+      EXPECT_EQ(os().GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    }
+    ASSERT_TRUE(c.start(&made)) << os().GetLastError();
+    c.end(made);
+  }
 }
 
 // A callback that stays inside until the test lets it go.
