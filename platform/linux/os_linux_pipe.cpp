@@ -3,7 +3,8 @@
 //
 // An operation that cannot finish at once is handed to the pipe's own helper
 // thread, which finishes it when the socket is ready, fills the OVERLAPPED and
-// sets its event, as a completion on Windows does.
+// sets its event, as a completion on Windows does. Which waiting client is
+// served next is PipeArrivals' choice.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 
 #include "platform/linux/linux_os.h"
 #include "platform/linux/names/user_directory.h"
+#include "platform/linux/pipe_arrivals.h"
 #include "platform/linux/process_objects.h"
 #include "platform/linux/sync_objects.h"
 #include "platform/utf.h"
@@ -116,6 +118,7 @@ class PipeObject : public HandleObject {
 
   Fd listener_;
   Fd cancel_;
+  PipeArrivals arrivals_{listener_.get()};
   std::mutex mutex_;
   std::condition_variable changed_;
   Fd connection_;
@@ -142,16 +145,11 @@ bool PeerHungUp(int fd) {
 }
 
 IoResult PipeObject::TryAccept() {
-  Fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  if (!accepted.valid()) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {Outcome::WouldBlock};
-    return {Outcome::Failed, ErrorOf(errno)};
-  }
+  Fd accepted;
   ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(accepted.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    return {Outcome::Failed, ErrorOf(errno)};
-  }
+  const PipeArrivals::Result taken = arrivals_.Take(&accepted, &credentials);
+  if (taken.outcome == PipeArrivals::Outcome::None) return {Outcome::WouldBlock};
+  if (taken.outcome == PipeArrivals::Outcome::Failed) return {Outcome::Failed, ErrorOf(taken.error)};
   std::lock_guard lock(mutex_);
   connection_ = std::move(accepted);
   peer_ = credentials;
@@ -248,14 +246,16 @@ BOOL PipeObject::Connect(Os& os, OVERLAPPED* overlapped) {
   if (!overlapped) {
     // Blocking form: wait for a client.
     for (;;) {
-      if (PollReadable(listener_.get(), -1) < 0) {
-        SetLastErrorFromErrno(errno);
-        return FALSE;
-      }
       const IoResult result = TryAccept();
       if (result.outcome == Outcome::Done) return TRUE;
       if (result.outcome == Outcome::Failed) {
         SetLastError(result.error);
+        return FALSE;
+      }
+      if (const int pauseMs = arrivals_.PauseLeftMs()) {
+        os.Sleep(static_cast<DWORD>(pauseMs));
+      } else if (PollReadable(listener_.get(), -1) < 0) {
+        SetLastErrorFromErrno(errno);
         return FALSE;
       }
     }
@@ -395,9 +395,11 @@ void PipeObject::Work() {
     IoResult result{Outcome::WouldBlock};
     bool aborted = false;
     while (result.outcome == Outcome::WouldBlock) {
-      pollfd fds[2] = {{fd, static_cast<short>(pending.op == Op::Write ? POLLOUT : POLLIN), 0},
+      // While accepting rests, only a cancel or the end of the rest wakes us.
+      const int pauseMs = pending.op == Op::Accept ? arrivals_.PauseLeftMs() : 0;
+      pollfd fds[2] = {{pauseMs > 0 ? -1 : fd, static_cast<short>(pending.op == Op::Write ? POLLOUT : POLLIN), 0},
                        {cancel_.get(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
+      const int n = ::poll(fds, 2, pauseMs > 0 ? pauseMs : -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         result = {Outcome::Failed, ErrorOf(errno)};

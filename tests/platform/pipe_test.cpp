@@ -1,6 +1,9 @@
 // The named pipe of the Linux layer, seen from both ends: the server through
 // the layer, the client through raw socket calls (in this process or in the
 // peer process), so the contract a client relies on is checked as well.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -8,8 +11,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +232,86 @@ TEST_F(PipeTest, ServesOneClientAtATimeAndNamesEachByItsProcess) {
     EXPECT_FALSE(os().GetNamedPipeClientProcessId(pipe_, &pid));
     EXPECT_EQ(os().GetLastError(), ERROR_PIPE_NOT_CONNECTED);
   }
+}
+
+// A peer that connects and stays silent never keeps a client that has sent its
+// message waiting, not even behind a crowd of silent ones larger than the pipe
+// keeps (within the listen queue); the silent ones are still served later.
+TEST_F(PipeTest, AClientThatSentIsServedBeforeSilentOnesThatCameEarlier) {
+  for (const int silentCount : {1, 100}) {
+    SCOPED_TRACE(silentCount);
+    std::vector<std::unique_ptr<ScopedFd>> silent;
+    for (int i = 0; i < silentCount; ++i) {
+      silent.push_back(std::make_unique<ScopedFd>(ConnectToPipe(name_)));
+      ASSERT_GE(silent.back()->get(), 0) << std::strerror(errno);
+    }
+    ScopedFd sender(ConnectToPipe(name_));
+    ASSERT_GE(sender.get(), 0) << std::strerror(errno);
+    ASSERT_TRUE(SendText(sender.get(), "first"));
+    AcceptClient();
+    char buffer[16];
+    ReadOutcome read = ReadMessage(buffer, sizeof buffer);
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(std::string(buffer, read.bytes), "first");
+    ASSERT_TRUE(os().DisconnectNamedPipe(pipe_));
+
+    // The oldest silent peer still connected comes next.
+    int next = -1;
+    for (int i = 0; i < silentCount; ++i) {
+      pollfd p{silent[i]->get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) {
+        next = i;
+        break;
+      }
+    }
+    ASSERT_GE(next, 0) << "every silent peer was dropped";
+    if (silentCount == 1) {
+      EXPECT_EQ(next, 0);
+    }
+    ASSERT_TRUE(SendText(silent[next]->get(), "late"));
+    AcceptClient();
+    read = ReadMessage(buffer, sizeof buffer);
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(std::string(buffer, read.bytes), "late");
+    ASSERT_TRUE(os().DisconnectNamedPipe(pipe_));
+    silent.clear();
+    // Those left waiting have gone: each is served as a hung-up client.
+    for (;;) {
+      if (!os().ConnectNamedPipe(pipe_, Io()) && os().GetLastError() == ERROR_IO_PENDING) break;
+      ASSERT_TRUE(os().DisconnectNamedPipe(pipe_));
+    }
+    ASSERT_TRUE(os().DisconnectNamedPipe(pipe_));
+  }
+}
+
+// Running out of descriptors while a client waits is passing: the connect
+// stays pending and completes once a descriptor is free again.
+TEST_F(PipeTest, ConnectOutOfDescriptorsWaitsAndCompletesLater) {
+  ScopedFd client(ConnectToPipe(name_));
+  ASSERT_GE(client.get(), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::fcntl(0, F_DUPFD, 0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const BOOL connected = os().ConnectNamedPipe(pipe_, Io());
+  const DWORD error = os().GetLastError();
+  const DWORD waitWhileShort = os().WaitForSingleObject(event_, 300);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(connected);
+  ASSERT_EQ(error, ERROR_IO_PENDING);
+  EXPECT_EQ(waitWhileShort, WAIT_TIMEOUT);
+  ASSERT_EQ(os().WaitForSingleObject(event_, kPatience), WAIT_OBJECT_0);
+  DWORD bytes = 0;
+  EXPECT_TRUE(os().GetOverlappedResult(pipe_, &io_, &bytes, FALSE)) << os().GetLastError();
+  ASSERT_TRUE(SendText(client.get(), "hello"));
+  char buffer[16];
+  const ReadOutcome read = ReadMessage(buffer, sizeof buffer);
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(std::string(buffer, read.bytes), "hello");
 }
 
 // Another user cannot reach the pipe: the per-user directory keeps it out.
