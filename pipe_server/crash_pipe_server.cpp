@@ -21,7 +21,9 @@ bool CrashPipeServer::Start() {
   pipeEvent = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!pipeEvent) return false;
   pipeIo.hEvent = pipeEvent;
-  if (!os.RegisterWaitForSingleObject(&pipeWait, pipeEvent, &CrashPipeServer::OnPipeEvent, this, INFINITE,
+  // The wait's time-out is the deadline of each step of a connection: every
+  // step starts with the event, so a time-out means the step took too long.
+  if (!os.RegisterWaitForSingleObject(&pipeWait, pipeEvent, &CrashPipeServer::OnPipeEvent, this, kStepDeadlineMs,
                                       WT_EXECUTEINWAITTHREAD)) {
     pipeWait = nullptr;
     return false;
@@ -69,12 +71,18 @@ CrashPipeServer::~CrashPipeServer() {
   if (pipeEvent) os.CloseHandle(pipeEvent);
 }
 
-void CrashPipeServer::OnPipeEvent(void* context, uint8_t) { static_cast<CrashPipeServer*>(context)->Dispatch(); }
+void CrashPipeServer::OnPipeEvent(void* context, uint8_t timedOut) {
+  static_cast<CrashPipeServer*>(context)->Dispatch(timedOut != 0);
+}
 
-void CrashPipeServer::Dispatch() {
+void CrashPipeServer::Dispatch(bool timedOut) {
   if (stopping.load()) {
     connState = ConnState::Failed;
     os.ResetEvent(pipeEvent);
+    return;
+  }
+  if (timedOut) {
+    OnStepDeadline();
     return;
   }
   switch (connState.load()) {
@@ -100,6 +108,19 @@ void CrashPipeServer::Signal() {
 void CrashPipeServer::Reset() {
   connState = ConnState::ResetConnection;
   Signal();
+}
+
+// A peer that does not send its request, read its reply or acknowledge it in
+// time loses its connection, as for any failed step, so that it keeps no
+// other client out. A record registered before the acknowledgement stays.
+// Waiting for a client to connect has no deadline.
+void CrashPipeServer::OnStepDeadline() {
+  switch (connState.load()) {
+    case ConnState::FinishRequestRead:
+    case ConnState::FinishReplyWrite:
+    case ConnState::FinishAckRead: Reset(); break;
+    default: break;
+  }
 }
 
 void CrashPipeServer::OnFailed() {

@@ -18,6 +18,10 @@ namespace crash {
 
 inline constexpr char16_t kCrashPipeName[] = u"\\\\.\\pipe\\crashdump\\crash_handler_server";
 
+// How long one step of a connection (the request read, the reply write, the
+// acknowledgement read) may take before the connection is reset.
+inline constexpr DWORD kStepDeadlineMs = 3000;
+
 // The directory dumps go to, for every server made later in this process.
 std::u16string& DefaultDumpDirectory();
 
@@ -87,7 +91,8 @@ class CrashPipeServer {
   std::atomic<bool> stopping{false};
 
  private:
-  void Dispatch();
+  void Dispatch(bool timedOut);
+  void OnStepDeadline();
   void Signal();
   void Reset();
   void OnStartConnect();

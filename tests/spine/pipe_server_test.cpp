@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,8 @@ class PipeServerTest : public ::testing::Test {
       const sockaddr_un address = PipeAddress(pipeName);
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
       ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+      pollfd replied{fd, POLLIN, 0};
+      ::poll(&replied, 1, 20000);  // a server that never answers fails the test, not hangs it
       char reply[128];
       iovec io{reply, sizeof reply};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
@@ -97,7 +100,7 @@ class PipeServerTest : public ::testing::Test {
       m.msg_iovlen = 1;
       m.msg_control = control;
       m.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd, &m, 0);
+      const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
       // A refusal ends the connection: an end of file, or a reset.
       r.replyLength = n < 0 ? 0 : static_cast<int>(n);
       if (n < 0) m.msg_controllen = 0;
@@ -265,6 +268,77 @@ TEST_F(PipeServerTest, AnEmptyAcknowledgementCountsAndAClosedOneStaysRegisteredU
   Finish(second, releaseClosed);
   EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 0; }));
   EXPECT_EQ(counters.exited, 2);
+}
+
+// A peer that stalls a step of its connection loses the connection after the
+// step's deadline; a client that connects meanwhile is served, and a stalled
+// registration stays registered, unannounced.
+TEST_F(PipeServerTest, AStalledConnectionIsResetAndKeepsNoOtherClientOut) {
+  enum class Stall { Silent, NoAcknowledgement };
+  struct Case {
+    const char* what;
+    Stall stall;
+    size_t registered;  // records of the stalled peer
+  };
+  const Case cases[] = {{"never sends", Stall::Silent, 0}, {"never acknowledges", Stall::NoAcknowledgement, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int connectedBefore = counters.connected;
+    // The stalled peer says "r" once it has its reply and "e" once the server
+    // ended its connection.
+    int events[2];
+    ASSERT_EQ(::pipe(events), 0);
+    const std::string request = Register(68);
+    const pid_t stalled = ::fork();
+    if (stalled == 0) {
+      ::close(events[0]);
+      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, pipeName.data(), pipeName.size());
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + pipeName.size()));
+      char buffer[128];
+      if (c.stall == Stall::NoAcknowledgement) {
+        std::string message = request;
+        const uint32_t pid = static_cast<uint32_t>(::getpid());
+        std::memcpy(message.data() + 4, &pid, 4);
+        ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        if (::recv(fd, buffer, sizeof buffer, 0) > 0) [[maybe_unused]] ssize_t w = ::write(events[1], "r", 1);
+      }
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      [[maybe_unused]] ssize_t w = ::write(events[1], "e", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(events[1]);
+    char said = 0;
+    if (c.stall == Stall::NoAcknowledgement) {
+      ASSERT_EQ(::read(events[0], &said, 1), 1);
+      EXPECT_EQ(said, 'r');
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server holds it by now
+    }
+    ClientReport report;
+    int release = -1;
+    const pid_t normal = RunClient(Register(68), 68, report, release);
+    EXPECT_EQ(report.replyLength, 68);
+    EXPECT_TRUE(report.doneSetAfterRequest);
+    EXPECT_TRUE(Eventually([&] { return counters.connected == connectedBefore + 1; }));
+    EXPECT_EQ(server->ClientCount(), 1 + c.registered);
+    // The normal client, a fork of this process, holds copies of the server's
+    // descriptors until it ends: only then can the stalled peer see its end.
+    Finish(normal, release);
+    pollfd ended{events[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 20000), 1) << "the stalled connection was never ended";
+    EXPECT_EQ(::read(events[0], &said, 1) == 1 ? said : 0, 'e');
+    ::close(events[0]);
+    ::kill(stalled, SIGKILL);
+    ::waitpid(stalled, nullptr, 0);
+    EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 0; }));
+    EXPECT_EQ(counters.connected, connectedBefore + 1);
+  }
 }
 
 TEST_F(PipeServerTest, StartTwiceAndASecondServerOnTheSameName) {
