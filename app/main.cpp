@@ -1,9 +1,9 @@
 // The server's entry: one instance, one pipe server, a readiness signal, and a
 // polling loop that ends the process once its clients have gone.
 #include <atomic>
-#include <cstdio>
 #include <memory>
 
+#include "app/line_writer.h"
 #include "pipe_server/crash_pipe_server.h"
 #include "platform/os.h"
 
@@ -15,20 +15,18 @@ constexpr char16_t kSingleInstanceMutexName[] = u"{5676532A-6F70-460D-A1F0-81D6E
 constexpr char16_t kReadyEventName[] = u"out_of_process_init_success";
 constexpr crash::DWORD kPollMs = 100;
 constexpr int kIdleLimitMs = 10000;
+// How long the end of the process waits for its last lines to be delivered.
+constexpr int kOutputDrainMs = 1000;
 
 std::atomic<bool> clientExited{false};
 
 // The one server, kept for the life of the process once it runs.
 crash::CrashPipeServer* theServer = nullptr;
 
-// One line, written and flushed as one operation.
-void WriteLine(const char* line) {
-  flockfile(stdout);
-  std::fputs(line, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
-}
+crash::LineWriter* output = nullptr;
+
+// One line, queued whole; it never waits for the reader.
+void WriteLine(const char* line) { output->WriteLine(line); }
 
 void OnClientConnected(void*, ClientRecord&) {
   clientExited = false;
@@ -83,4 +81,9 @@ int RunServer(crash::Os& os) {
 
 }  // namespace
 
-int main(int, char**) { return RunServer(crash::SystemOs()); }
+int main(int, char**) {
+  output = &crash::LineWriter::Install();
+  const int code = RunServer(crash::SystemOs());
+  output->Drain(kOutputDrainMs);
+  return code;
+}
