@@ -1,5 +1,6 @@
 // A child process for tests: started with its standard output on a pipe that
-// the test reads line by line, and waited for with a time-out.
+// the test reads line by line (or on a descriptor the test gives), and waited
+// for with a time-out.
 #pragma once
 
 #include <fcntl.h>
@@ -24,10 +25,10 @@ namespace crash::testing {
 
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> argv, bool pipeStdin = false) {
-    int out[2];
+  explicit ChildProcess(std::vector<std::string> argv, bool pipeStdin = false, int stdoutFd = -1) {
+    int out[2] = {-1, stdoutFd};
     int in[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (stdoutFd < 0 && ::pipe2(out, O_CLOEXEC) != 0) return;
     if (pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -38,7 +39,7 @@ class ChildProcess {
     args.push_back(nullptr);
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    if (stdoutFd < 0) ::close(out[1]);
     out_ = out[0];
     if (pipeStdin) {
       ::close(in[0]);
@@ -67,7 +68,7 @@ class ChildProcess {
 
   // The next line of output (without its line break), or "" on time-out/end.
   std::string ReadLine(int timeoutMs = 30000) {
-    return ReadLineFrom(out_, buffer_, timeoutMs);
+    return out_ >= 0 ? ReadLineFrom(out_, buffer_, timeoutMs) : "";
   }
 
   // The exit code, or -1 on time-out, 128+signal when killed by a signal.
@@ -96,13 +97,22 @@ class ChildProcess {
   int status_ = -1;
 };
 
-// Whether a server listens on the standard crash pipe.
-inline bool CrashPipeListening() {
+// A connection to the standard crash pipe, or -1.
+inline int ConnectToCrashPipe() {
   const sockaddr_un address = PipeAddress("\\\\.\\pipe\\crashdump\\crash_handler_server");
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a server listens on the standard crash pipe.
+inline bool CrashPipeListening() {
+  const int fd = ConnectToCrashPipe();
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // Waits for the server of an earlier test to end; false if one still runs.
