@@ -287,6 +287,12 @@ TEST_F(PipeTest, AClientThatSentIsServedBeforeSilentOnesThatCameEarlier) {
 // Running out of descriptors while a client waits is passing: the connect
 // stays pending and completes once a descriptor is free again.
 TEST_F(PipeTest, ConnectOutOfDescriptorsWaitsAndCompletesLater) {
+  // The same calls once before the shortage: the sanitizers' first look at a
+  // type needs descriptors of its own.
+  ASSERT_FALSE(os().ConnectNamedPipe(pipe_, Io()));
+  ASSERT_EQ(os().GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(os().WaitForSingleObject(event_, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(os().DisconnectNamedPipe(pipe_));
   ScopedFd client(ConnectToPipe(name_));
   ASSERT_GE(client.get(), 0);
   rlimit saved{};
