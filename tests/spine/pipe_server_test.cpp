@@ -293,11 +293,8 @@ TEST_F(PipeServerTest, AStalledConnectionIsResetAndKeepsNoOtherClientOut) {
     if (stalled == 0) {
       ::close(events[0]);
       int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path + 1, pipeName.data(), pipeName.size());
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + pipeName.size()));
+      const sockaddr_un address = PipeAddress(pipeName);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
       char buffer[128];
       if (c.stall == Stall::NoAcknowledgement) {
         std::string message = request;

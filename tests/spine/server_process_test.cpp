@@ -296,10 +296,11 @@ TEST_F(ServerProcessTest, AMissingServerIsAClearError) {
 // themselves: a reader that has gone (before a registration, or before a
 // crash) neither ends the server nor keeps a client from its dump.
 TEST_F(ServerProcessTest, AStandardOutputWhoseReaderHasGoneLosesOnlyTheLines) {
-  const int ready = CreateReadiness();
   for (const bool closedBeforeRegistration : {true, false}) {
     SCOPED_TRACE(closedBeforeRegistration ? "closed before the registration" : "closed before the crash");
     ASSERT_TRUE(AwaitNoCrashServer());
+    if (ready_ >= 0) ::close(ready_);  // a FIFO read end serves one server
+    const int ready = CreateReadiness();
     const auto dir = WorkDirectory();
     int output[2];
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
