@@ -16,8 +16,12 @@ WString DecodeThreadAnsi(Os& os, const std::string& value) {
   const int size = os.MultiByteToWideChar(CP_THREAD_ACP, 0, value.c_str(), -1, nullptr, 0);
   if (size <= 0) return {};
   std::vector<WCHAR> buffer(static_cast<size_t>(size));
-  if (os.MultiByteToWideChar(CP_THREAD_ACP, 0, value.c_str(), -1, buffer.data(), size) <= 0) return {};
-  return WString(buffer.data());
+  const int converted = os.MultiByteToWideChar(CP_THREAD_ACP, 0, value.c_str(), -1, buffer.data(), size);
+  if (converted <= 0) return {};
+  // Up to the first NUL, and never past what was converted: a code set can
+  // take the input's NUL into a sequence of its own.
+  WString text(buffer.data(), static_cast<size_t>(converted));
+  return text.substr(0, text.find(u'\0'));
 }
 
 WString WideFromUtf8(Os& os, const std::string& value) {
