@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need.
+# Installs the Debian packages the build, the tests and the demo need (clang
+# and its runtimes for the fuzz targets).
 set -euo pipefail
 packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   libcurl4-openssl-dev libminizip-dev zlib1g-dev libssl-dev libcpp-httplib-dev
   lldb gdb strace unzip python3 procps openssl
+  clang libclang-rt-14-dev
   ca-certificates  # libcurl only recommends it; without it HTTPS has no trust store at all
   dpkg-dev file)   # CPack's Debian package works out its dependencies with them
 missing=()

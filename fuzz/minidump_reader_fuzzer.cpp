@@ -1,0 +1,73 @@
+// dumpinfo's minidump reader on a fuzzed file: the file is opened, checked and
+// described as text and as JSON, and every thread's stack is looked up in the
+// dump's memory, as dumpinfo and the tests do.
+//
+// Checked beyond memory safety: whatever the reader reports lies inside the
+// file.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/dumpinfo/minidump_reader.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "minidump_reader_fuzzer: %s\n", what);
+  std::abort();
+}
+
+// The input as a file of its own, without touching the disk.
+class MemoryFile {
+ public:
+  MemoryFile(const uint8_t* data, size_t size) : fd_(::memfd_create("minidump", 0)) {
+    if (fd_ < 0) Fail("memfd_create failed");
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::write(fd_, data + done, size - done);
+      if (n <= 0) Fail("writing the input failed");
+      done += static_cast<size_t>(n);
+    }
+  }
+  ~MemoryFile() { ::close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace crash::dumpinfo;
+  MemoryFile file(data, size);
+  MinidumpReader dump;
+  std::string error;
+  if (!dump.Open(file.path(), &error)) {
+    if (error.empty()) Fail("a refused file without a reason");
+    return 0;
+  }
+  if (dump.fileSize() != size) Fail("a file size other than the input's");
+  for (const StreamInfo& stream : dump.streams()) {
+    if (uint64_t{stream.rva} + stream.size > size) Fail("a stream that ends past the file");
+    const auto bytes = dump.StreamBytes(stream.type);
+    if (!bytes) Fail("the bytes of a listed stream could not be read");
+  }
+  for (const MemoryRange& range : dump.memory()) {
+    if (range.fileOffset > size || range.size > size - range.fileOffset) Fail("a memory range past the file");
+  }
+  DescribeText(dump);
+  DescribeJson(dump);
+  std::vector<uint8_t> memory;
+  for (const ThreadInfo& thread : dump.threads()) {
+    if (dump.ReadMemory(thread.stackStart, thread.stackSize, &memory) && memory.size() != thread.stackSize) {
+      Fail("a stack read of another size than asked");
+    }
+  }
+  return 0;
+}

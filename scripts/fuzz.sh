@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of fuzz/ (clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each on its seed corpus for a bounded
+# time. A finding fails the run; its input is kept in build-fuzz/findings/.
+#
+#   scripts/fuzz.sh [SECONDS [TARGET...]]
+#
+# SECONDS is per target (30 by default); TARGET is a name such as
+# minidump_reader (every target by default). Inputs a run finds interesting are
+# kept in build-fuzz/corpus/TARGET/ and used again by the next run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+shift $(($# > 0 ? 1 : 0))
+dir=build-fuzz
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for source in fuzz/*_fuzzer.cpp; do
+    name=$(basename "$source" .cpp)
+    targets+=("${name%_fuzzer}")
+  done
+fi
+
+# Only the libraries the targets link are built.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCRASH_FUZZ=ON "-DCRASH_SUBSYSTEMS=platform;common;dump;context;report;pipe_server;tools" >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/%/_fuzzer}"
+
+mkdir -p "$dir/findings"
+failed=()
+for target in "${targets[@]}"; do
+  mkdir -p "$dir/corpus/$target"
+  log=$dir/fuzz-$target.log
+  # New inputs go to the first folder; the seeds and regression inputs in the
+  # repository are read, never written.
+  if UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$dir/fuzz/${target}_fuzzer" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$dir/findings/$target-" \
+    "$dir/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+    echo "fuzz $target: clean, $(grep -E '^#[0-9]+ +DONE' "$log" | tail -n1 | sed -E 's/^#([0-9]+).*cov: ([0-9]+).*/\1 runs, coverage \2/')"
+  else
+    failed+=("$target")
+    tail -n 60 "$log"
+    echo "fuzz $target: FINDING (full log $log; input in $dir/findings/)"
+    echo "  after the fix, add the input to fuzz/corpus/$target/ as regression-<what>"
+  fi
+done
+if ((${#failed[@]})); then
+  echo "fuzz: findings in ${failed[*]}"
+  exit 1
+fi
