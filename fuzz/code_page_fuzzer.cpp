@@ -56,6 +56,11 @@ void ConvertChecked(Os& os, Convert convert) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  crash::fuzz::KeepCodeSetsLoaded();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return -1;
   fuzz::UseLocale(data[0]);

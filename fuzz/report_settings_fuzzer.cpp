@@ -32,6 +32,11 @@ std::string ItemKey(FuzzedDataProvider& input) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  crash::fuzz::KeepCodeSetsLoaded();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace crash;
   FuzzedDataProvider input(data, size);
