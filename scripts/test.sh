@@ -70,6 +70,8 @@ mkdir -p "$logs"
 
 suite plain build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite sanitize sanitized build_and_test build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCRASH_SANITIZE=ON
+suite tsan scripts/tsan.sh
+suite fuzz scripts/fuzz.sh 30
 
 say "==== summary (logs in $logs/)"
 for line in "${summary[@]}"; do say "$line"; done
