@@ -82,6 +82,16 @@ TEST_F(Settings, UrlIsAnsiTextWhileTheOtherValuesAreUtf8) {
   EXPECT_EQ(job->log.path, u"/x/caf\u00e9.log");
 }
 
+// A code set whose units are wider than a byte takes the value's NUL into an
+// incomplete unit: the converted text then has no NUL of its own, and the url
+// must end where the conversion ended.
+TEST_F(Settings, UrlEndsWithWhatTheConversionDeliveredEvenWithoutANul) {
+  EnvOverride all("LC_ALL", "en_US.UTF-16");
+  auto job = MakeJob("", {{"url", ""}});
+  ASSERT_TRUE(job->ReadSettings());
+  EXPECT_LE(job->url.size(), 1u);
+}
+
 TEST(TimeText, YearToWeekdayJoinedByDashes) {
   std::tm t{};
   t.tm_year = 121;
