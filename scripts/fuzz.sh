@@ -37,7 +37,7 @@ for target in "${targets[@]}"; do
   if UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$dir/fuzz/${target}_fuzzer" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$dir/findings/$target-" \
     "$dir/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
-    echo "fuzz $target: clean, $(grep -E '^#[0-9]+ +DONE' "$log" | tail -n1 | sed -E 's/^#([0-9]+).*cov: ([0-9]+).*/\1 runs, coverage \2/')"
+    echo "fuzz $target: clean, $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n1 | sed -E 's/^#([0-9]+).*cov: ([0-9]+).*/\1 runs, \2 coverage points/')"
   else
     failed+=("$target")
     tail -n 60 "$log"
