@@ -28,15 +28,27 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang 
 cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/%/_fuzzer}"
 
 mkdir -p "$dir/findings"
-failed=()
-for target in "${targets[@]}"; do
+# One target's run; its exit status is libFuzzer's.
+fuzz_one() {
+  local target=$1
   mkdir -p "$dir/corpus/$target"
-  log=$dir/fuzz-$target.log
   # New inputs go to the first folder; the seeds and regression inputs in the
   # repository are read, never written.
-  if UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$dir/fuzz/${target}_fuzzer" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$dir/fuzz/${target}_fuzzer" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$dir/findings/$target-" \
-    "$dir/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+    "$dir/corpus/$target" "fuzz/corpus/$target" >"$dir/fuzz-$target.log" 2>&1
+}
+
+# As many targets at a time as there are cores; each leaves its exit status.
+for target in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+  { fuzz_one "$target" && echo 0 || echo $?; } >"$dir/fuzz-$target.status" &
+done
+wait
+failed=()
+for target in "${targets[@]}"; do
+  log=$dir/fuzz-$target.log
+  if [ "$(cat "$dir/fuzz-$target.status")" = 0 ]; then
     echo "fuzz $target: clean, $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n1 | sed -E 's/^#([0-9]+).*cov: ([0-9]+).*/\1 runs, \2 coverage points/')"
   else
     failed+=("$target")
