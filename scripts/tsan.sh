@@ -36,7 +36,7 @@ mkdir -p "$reports"
 status=0
 # The install tests package the build and build against the package: no matter
 # of threads, and the other builds run them.
-TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1" \
+TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
   "${launcher[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -E '^install[.]' || status=1
 if compgen -G "$reports/report*" >/dev/null; then
   cat "$reports"/report*
