@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# One server holding many clients: registers 1, 100 and 1000 client processes
+# (or the counts given) and prints the server's threads, descriptors, resident
+# memory, idle CPU and the last client's request-to-release time:
+#   scripts/bench-clients.sh [COUNTS...]
+# It starts the real server under its fixed names: no other server of this user
+# may run meanwhile.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target clients_bench >/dev/null
+"$build/bench/clients/clients_bench" "$@"
