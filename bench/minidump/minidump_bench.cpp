@@ -7,9 +7,10 @@
 //        minidump_bench TARGET --curves [DIR]        CSV for bench/plot_figures.py
 //
 // The dumps are taken of a fresh target each round: memory nobody has read yet
-// is what a crashing process has. The plain copy first reads everything once
-// untimed (the first read of untouched memory makes the kernel map it), so it
-// is timed at its best.
+// is what a crashing process has. The full dump and the plain copy each run
+// once untimed first (the first write of a large file and, for the copy, the
+// first read of untouched memory, which makes the kernel map it, cost extra),
+// so both are timed at their best; a full dump leaves untouched memory as it was.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -173,6 +174,13 @@ Sample PlainCopy(pid_t pid, const std::string& path) {
   return Finish(start, path);
 }
 
+// The full dump is timed the same way: after one untimed run, which leaves the
+// memory the target never touched as it was.
+Sample WarmFullDump(pid_t pid, const std::string& path) {
+  Dump(pid, 2, path);
+  return Dump(pid, 2, path);
+}
+
 Sample WarmPlainCopy(pid_t pid, const std::string& path) {
   PlainCopy(pid, path);
   return PlainCopy(pid, path);
@@ -252,12 +260,12 @@ int RunTable(const char* targetPath, int rounds, const std::string& dir) {
       for (const Mapping& m : ReadableMappings(t.pid)) readable += m.size();
     }
     mainDump.samples.push_back(Dump(t.pid, 0, dir + "/bench-main.dmp"));
-    fullDump.samples.push_back(Dump(t.pid, 2, dir + "/bench-full.dmp"));
+    fullDump.samples.push_back(WarmFullDump(t.pid, dir + "/bench-full.dmp"));
     copy.samples.push_back(WarmPlainCopy(t.pid, dir + "/bench-copy.bin"));
     StopTarget(t);
     if (haveCore) core.samples.push_back(KernelCore(targetPath, busy, dir));
     t = StartTarget(targetPath, reserved);
-    reservedFull.samples.push_back(Dump(t.pid, 2, dir + "/bench-full.dmp"));
+    reservedFull.samples.push_back(WarmFullDump(t.pid, dir + "/bench-full.dmp"));
     StopTarget(t);
     if (haveCore) reservedCore.samples.push_back(KernelCore(targetPath, reserved, dir));
   }
@@ -319,7 +327,7 @@ int RunCurves(const char* targetPath, const std::string& dir) {
   for (int touched : {64, 256, 1024, 4096}) {
     const TargetShape shape{64, touched, 0};
     Target t = StartTarget(targetPath, shape);
-    line(touched, "dump", Dump(t.pid, 2, dir + "/bench-full.dmp"));
+    line(touched, "dump", WarmFullDump(t.pid, dir + "/bench-full.dmp"));
     line(touched, "copy", WarmPlainCopy(t.pid, dir + "/bench-copy.bin"));
     if (haveGcore) line(touched, "gcore", Gcore(t.pid, dir));
     StopTarget(t);
