@@ -1,12 +1,12 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Draws the cost curves of docs/minidump.md from the benchmarks' output.
 
     scripts/bench-minidump.sh --curves > curves.csv
     scripts/bench-clients.sh > clients.txt
-    python3 bench/plot_figures.py curves.csv clients.txt docs/figures
+    /usr/bin/python3 bench/plot_figures.py curves.csv clients.txt docs/figures
 
-Needs Debian's python3-matplotlib (apt-get install python3-matplotlib); it
-installs nothing itself. Writes main-dump-threads.png, full-dump-time.png,
+Needs Debian's python3 with python3-matplotlib (apt-get install
+python3-matplotlib); it installs nothing itself. Writes main-dump-threads.png, full-dump-time.png,
 full-dump-disk.png and server-memory.png into the output folder.
 """
 import sys
@@ -18,7 +18,7 @@ try:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 except ImportError:
-    sys.exit("plot_figures.py needs matplotlib: apt-get install python3-matplotlib")
+    sys.exit("plot_figures.py needs matplotlib: apt-get install python3-matplotlib, then run it with /usr/bin/python3")
 
 METHODS = {"dump": "our full dump", "copy": "plain copy", "gcore": "gcore", "core": "kernel core"}
 
