@@ -21,6 +21,9 @@ except ImportError:
     sys.exit("plot_figures.py needs matplotlib: apt-get install python3-matplotlib, then run it with /usr/bin/python3")
 
 METHODS = {"dump": "our full dump", "copy": "plain copy", "gcore": "gcore", "core": "kernel core"}
+# Lines that lie on each other (the copy and gcore on disk, the dump and the
+# kernel core) stay apart by their marker and dash.
+STYLES = {"dump": ("o", "-"), "copy": ("s", "--"), "gcore": ("^", ":"), "core": ("x", "-.")}
 
 
 def read_curves(path):
@@ -67,7 +70,9 @@ def main(argv):
         fig, ax = plt.subplots(figsize=(6, 4))
         for method, points in full.items():
             points.sort()
-            ax.plot([p[0] for p in points], [p[column] for p in points], marker="o", label=METHODS.get(method, method))
+            marker, dash = STYLES.get(method, ("o", "-"))
+            ax.plot([p[0] for p in points], [p[column] for p in points], marker=marker, linestyle=dash,
+                    label=METHODS.get(method, method))
         ax.set(xscale="log", yscale="log", xlabel="touched memory (MiB)", ylabel=label,
                title="Full dump of 64 threads: " + label.split(" (")[0])
         ax.legend()
