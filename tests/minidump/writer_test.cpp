@@ -245,6 +245,61 @@ TEST_F(CrashDumpTest, FullDumpHoldsTheHeapMarkerAndTheOpenFiles) {
   EXPECT_TRUE(Main().handles().empty()) << "handle data only when asked for";
 }
 
+// Pages the process never touched (most of every thread stack) are holes in the
+// full dump: they take no disk and read as zeros. Pages of a file mapping are
+// copied whatever their state, since an untouched one reads as the file.
+TEST_F(CrashDumpTest, UntouchedMemoryIsAHoleThatReadsAsZeros) {
+  constexpr uint64_t kPage = 4096;
+  MinidumpReader full;
+  std::string error;
+  ASSERT_TRUE(full.Open(*fullPath_, &error)) << error;
+  linux_impl::Fd file(::open(fullPath_->c_str(), O_RDONLY | O_CLOEXEC));
+  linux_impl::Fd pagemap(::open(("/proc/" + std::to_string(helper_->pid()) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid() && pagemap.valid());
+  auto fileOffsetOf = [&](uint64_t address) -> std::optional<uint64_t> {
+    for (const auto& r : full.memory()) {
+      if (r.full && address >= r.start && address - r.start < r.size) return r.fileOffset + (address - r.start);
+    }
+    return std::nullopt;
+  };
+  uint64_t untouched = 0;
+  uint64_t filePagesCompared = 0;
+  const std::vector<uint8_t> zeros(kPage, 0);
+  for (const minidump::Mapping& m : minidump::ParseMaps(*maps_)) {
+    if (!m.readable || m.IsSpecialUnreadable()) continue;
+    const bool anonymous = m.inode == 0 && !m.shared && (m.path.empty() || m.path == "[heap]" || m.path == "[stack]");
+    for (uint64_t page = m.start; page < m.end; page += kPage) {
+      std::vector<uint8_t> dumped;
+      if (anonymous) {
+        uint64_t entry = 0;
+        ASSERT_EQ(::pread(pagemap.get(), &entry, sizeof entry, static_cast<off_t>(page / kPage * 8)), 8);
+        if (entry & (uint64_t{3} << 62)) continue;  // present or swapped
+        untouched += kPage;
+        auto offset = fileOffsetOf(page);
+        ASSERT_TRUE(offset) << std::hex << page;
+        off_t data = ::lseek(file.get(), static_cast<off_t>(*offset), SEEK_DATA);
+        EXPECT_TRUE(data < 0 || static_cast<uint64_t>(data) >= *offset + kPage) << "no hole at " << std::hex << page;
+        ASSERT_TRUE(full.ReadMemory(page, kPage, &dumped));
+        EXPECT_EQ(dumped, zeros) << std::hex << page;
+      } else if (!m.FilePath().empty()) {
+        std::vector<uint8_t> live(kPage);
+        iovec local{live.data(), kPage}, remote{reinterpret_cast<void*>(page), kPage};
+        if (::process_vm_readv(helper_->pid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(kPage)) continue;
+        ASSERT_TRUE(full.ReadMemory(page, kPage, &dumped));
+        EXPECT_EQ(dumped, live) << m.path << " at " << std::hex << page;
+        ++filePagesCompared;
+      }
+    }
+  }
+  // Five thread stacks of which a few pages were used.
+  EXPECT_GT(untouched, uint64_t{16} << 20);
+  EXPECT_GT(filePagesCompared, 100u);
+  struct stat st {};
+  ASSERT_EQ(::fstat(file.get(), &st), 0);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size) - untouched / 2)
+      << "the untouched pages take no disk";
+}
+
 // The independent judge.
 TEST_F(CrashDumpTest, LldbSeesEveryThreadAndTheCrashingFunction) {
   std::string out = RunLldb(*mainPath_, {"thread list", "bt"});

@@ -546,5 +546,25 @@ TEST_F(ServerProcessTest, AFloodOfFailingRequestsKeepsOtherDumpsSmall) {
   std::filesystem::remove_all(dir);
 }
 
+// One server holds every client of its user: it does not stay within the soft
+// descriptor limit it was started with.
+TEST_F(ServerProcessTest, TheServerRaisesItsDescriptorLimitToTheHardOne) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = original;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int ready = CreateReadiness();
+  ChildProcess server({CRASH_SERVER});
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_TRUE(AwaitReady(ready, 10000));
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, original.rlim_max);
+  ::kill(server.pid(), SIGKILL);
+  server.Wait();
+}
+
 }  // namespace
 }  // namespace crash::testing

@@ -487,34 +487,47 @@ void WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
 // Copies the ranges back to back into the file from `offset` on, in large
 // chunks: one process_vm_readv over as many ranges as fit, one pwrite. Pages
 // that cannot be read (a file mapping past its file's end, memory unmapped in
-// the meantime) are written as zeros, so every range keeps its place. When the
-// process ends on the way, the copy stops there: Copy returns the bytes that
-// were copied, and the file ends with them.
+// the meantime) are written as zeros, so every range keeps its place. Pages the
+// process never touched are neither read nor written: they stay holes in the
+// file, which read as zeros just as the pages do. When the process ends on the
+// way, the copy stops there: Copy returns the bytes that were copied, and the
+// file ends with them.
 class MemoryCopier {
  public:
   MemoryCopier(pid_t pid, int fd, std::function<void()> afterFirstChunk)
       : pid_(pid), fd_(fd), afterFirstChunk_(std::move(afterFirstChunk)) {}
 
-  uint64_t Copy(const std::vector<Range>& ranges, uint64_t offset) {
+  uint64_t Copy(const std::vector<Range>& ranges, uint64_t offset, UntouchedPages* untouched) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunkBytes]);
     size_t filled = 0;
     uint64_t fileOffset = offset;
+    auto flush = [&] {
+      if (filled == 0) return;
+      WriteAllAt(fd_, buffer.get(), filled, fileOffset);
+      if (filled == kChunkBytes && !wroteFullChunk_ && afterFirstChunk_) afterFirstChunk_();
+      wroteFullChunk_ = wroteFullChunk_ || filled == kChunkBytes;
+      fileOffset += filled;
+      filled = 0;
+    };
+    // Nothing of an earlier file may show through a hole.
+    const bool holes = ::ftruncate(fd_, static_cast<off_t>(offset)) == 0;
     for (const Range& r : ranges) {
       for (uint64_t at = r.start; at < r.end && !processGone_;) {
-        size_t take = static_cast<size_t>(std::min<uint64_t>(r.end - at, kChunkBytes - filled));
+        const UntouchedPages::Run run = holes ? untouched->RunAt(at, r.end) : UntouchedPages::Run{false, r.end - at};
+        if (run.untouched) {
+          flush();
+          fileOffset += run.bytes;
+          at += run.bytes;
+          continue;
+        }
+        size_t take = static_cast<size_t>(std::min<uint64_t>(run.bytes, kChunkBytes - filled));
         const size_t got = ReadOrZero(at, buffer.get() + filled, take);
         filled += got;
         at += got;
-        if (filled == kChunkBytes) {
-          WriteAllAt(fd_, buffer.get(), filled, fileOffset);
-          if (fileOffset == offset && afterFirstChunk_) afterFirstChunk_();
-          fileOffset += filled;
-          filled = 0;
-        }
+        if (filled == kChunkBytes) flush();
       }
     }
-    WriteAllAt(fd_, buffer.get(), filled, fileOffset);
-    fileOffset += filled;
+    flush();
     // A file that held a longer dump before must not keep its tail.
     if (::ftruncate(fd_, static_cast<off_t>(fileOffset)) != 0) throw Failure{ErrorFromErrno(errno)};
     return fileOffset - offset;
@@ -549,6 +562,7 @@ class MemoryCopier {
   pid_t pid_;
   int fd_;
   std::function<void()> afterFirstChunk_;
+  bool wroteFullChunk_ = false;
   bool processGone_ = false;
 };
 
@@ -815,7 +829,8 @@ class DumpBuilder {
       std::function<void()> afterFirstChunk;
       if (hooks && hooks->afterFirstMemoryChunk) afterFirstChunk = [&] { hooks->afterFirstMemoryChunk(pid_); };
       MemoryCopier copier(view_.reader, fd_, std::move(afterFirstChunk));
-      const uint64_t written = copier.Copy(fullRanges, base);
+      UntouchedPages untouched(view_.Path("pagemap"), maps_);
+      const uint64_t written = copier.Copy(fullRanges, base, &untouched);
       if (copier.processGone()) {
         CutFullMemoryShort(written, fullRanges, base, memory64Rva, memory64Index, threadListRva, threads.size(), &streams);
         throw Failure{ERROR_INVALID_HANDLE};

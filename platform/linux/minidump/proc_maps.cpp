@@ -16,6 +16,7 @@ namespace crash::minidump {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr uint64_t kPageSize = 4096;
 
 bool ParseHex(std::string_view text, uint64_t* value) {
   if (text.empty() || text.size() > 16) return false;
@@ -61,6 +62,7 @@ std::optional<Mapping> ParseLine(std::string_view line) {
   m.readable = perms[0] == 'r';
   m.writable = perms[1] == 'w';
   m.executable = perms[2] == 'x';
+  m.shared = perms[3] == 's';
   m.device = std::string(device);
   m.inode = 0;
   for (char c : inode) {
@@ -73,6 +75,11 @@ std::optional<Mapping> ParseLine(std::string_view line) {
 }
 
 }  // namespace
+
+bool Mapping::IsPrivateAnonymous() const {
+  if (shared || inode != 0) return false;
+  return path.empty() || path == "[heap]" || path == "[stack]" || path.starts_with("[anon:");
+}
 
 std::string Mapping::FilePath() const {
   if (path.empty() || path[0] != '/') return {};
@@ -116,6 +123,64 @@ const Mapping* FindMapping(const std::vector<Mapping>& maps, uint64_t address) {
   if (it == maps.begin()) return nullptr;
   --it;
   return it->Contains(address) ? &*it : nullptr;
+}
+
+UntouchedPages::UntouchedPages(const std::string& pagemap, const std::vector<Mapping>& maps) {
+  for (const Mapping& m : maps) {
+    if (m.IsPrivateAnonymous()) anonymous_.push_back(m);
+  }
+  if (anonymous_.empty()) return;
+  pagemap_.Reset(::open(pagemap.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// Reads the entries of the pages from `address` on, as many as a window holds,
+// within the private anonymous mapping that holds `address`.
+bool UntouchedPages::LoadWindow(uint64_t address) {
+  constexpr uint64_t kWindowPages = 1 << 16;  // 512 KiB of entries, 256 MiB of memory
+  const Mapping* m = FindMapping(anonymous_, address);
+  if (!m) return false;
+  const uint64_t first = address / kPageSize;
+  const uint64_t count = std::min<uint64_t>(kWindowPages, (m->end - address) / kPageSize);
+  window_.resize(count);
+  size_t done = 0;
+  const size_t want = count * sizeof(uint64_t);
+  while (done < want) {
+    ssize_t n = ::pread(pagemap_.get(), reinterpret_cast<char*>(window_.data()) + done, want - done,
+                        static_cast<off_t>(first * sizeof(uint64_t) + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  window_.resize(done / sizeof(uint64_t));
+  windowStart_ = address;
+  return !window_.empty();
+}
+
+UntouchedPages::Run UntouchedPages::RunAt(uint64_t address, uint64_t end) {
+  constexpr uint64_t kPresent = uint64_t{1} << 63;
+  constexpr uint64_t kSwapped = uint64_t{1} << 62;
+  Run touched{false, end - address};
+  if (!pagemap_.valid() || address % kPageSize != 0 || end <= address) return touched;
+  const Mapping* m = FindMapping(anonymous_, address);
+  if (!m) {
+    // Up to the next private anonymous mapping, everything counts as touched.
+    auto next = std::upper_bound(anonymous_.begin(), anonymous_.end(), address,
+                                 [](uint64_t a, const Mapping& x) { return a < x.start; });
+    if (next != anonymous_.end() && next->start < end) touched.bytes = next->start - address;
+    return touched;
+  }
+  end = std::min(end, m->end);
+  const bool inWindow = address >= windowStart_ && (address - windowStart_) / kPageSize < window_.size() &&
+                        FindMapping(anonymous_, windowStart_) == m;
+  if (!inWindow && !LoadWindow(address)) return touched;
+  size_t i = static_cast<size_t>((address - windowStart_) / kPageSize);
+  const bool untouched = (window_[i] & (kPresent | kSwapped)) == 0;
+  uint64_t at = address;
+  while (at < end && i < window_.size() && ((window_[i] & (kPresent | kSwapped)) == 0) == untouched) {
+    at += kPageSize;
+    ++i;
+  }
+  return {untouched, at - address};
 }
 
 }  // namespace crash::minidump

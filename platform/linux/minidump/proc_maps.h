@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/handles.h"
+
 namespace crash::minidump {
 
 struct Mapping {
@@ -16,6 +18,7 @@ struct Mapping {
   bool readable = false;
   bool writable = false;
   bool executable = false;
+  bool shared = false;
   uint64_t offset = 0;
   uint64_t inode = 0;
   std::string device;
@@ -30,6 +33,10 @@ struct Mapping {
   // Mappings that exist in the address space but cannot be read through
   // process_vm_readv however their permissions look.
   bool IsSpecialUnreadable() const { return path == "[vvar]" || path == "[vsyscall]" || path == "[vvar_vclock]"; }
+  // Private memory backed by no file (heap, stacks, anonymous mappings): a page
+  // of it that was never touched reads as zeros. A file mapping's untouched page
+  // reads as the file, a shared one's as whatever another process put there.
+  bool IsPrivateAnonymous() const;
 };
 
 // Parses the text of /proc/<pid>/maps; malformed lines are skipped.
@@ -41,5 +48,30 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t limit =
 
 // The mapping that contains the address, or null.
 const Mapping* FindMapping(const std::vector<Mapping>& maps, uint64_t address);
+
+// Which pages of a process's private anonymous memory were never touched:
+// neither present nor swapped out, as /proc/<pid>/pagemap tells. Those read as
+// zeros, so a copy of the memory need not read or store them. Every other page
+// counts as touched, and so does everything when the page map cannot be read.
+class UntouchedPages {
+ public:
+  // `pagemap`: the process's /proc/<pid>/pagemap (or that of one of its tasks).
+  UntouchedPages(const std::string& pagemap, const std::vector<Mapping>& maps);
+  // From the page-aligned `address` on, up to `end`: whether the pages are
+  // untouched, and how many bytes on they stay as the first one is.
+  struct Run {
+    bool untouched = false;
+    uint64_t bytes = 0;
+  };
+  Run RunAt(uint64_t address, uint64_t end);
+
+ private:
+  bool LoadWindow(uint64_t address);
+
+  linux_impl::Fd pagemap_;
+  std::vector<Mapping> anonymous_;  // the private anonymous mappings, in order
+  uint64_t windowStart_ = 0;        // address of the first cached entry
+  std::vector<uint64_t> window_;    // cached page map entries
+};
 
 }  // namespace crash::minidump
