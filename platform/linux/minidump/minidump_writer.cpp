@@ -743,8 +743,6 @@ class DumpBuilder {
 
     // Memory list: the wanted ranges that the full memory does not reach within
     // 32-bit RVAs. The upper bound of the full memory's start decides that.
-    uint64_t fullTotal = 0;
-    for (const Range& r : fullRanges) fullTotal += r.end - r.start;
     uint64_t wantedTotal = 0;
     for (const Range& r : wantedMemory) wantedTotal += r.end - r.start;
     // Everything still to come before the full memory: the copies, their list
