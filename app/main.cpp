@@ -23,11 +23,19 @@ crash::CrashPipeServer* theServer = nullptr;
 
 // One line, written and flushed as one operation.
 void WriteLine(const char* line) {
+#ifdef _WIN32
+  _lock_file(stdout);
+#else
   flockfile(stdout);
+#endif
   std::fputs(line, stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+#ifdef _WIN32
+  _unlock_file(stdout);
+#else
   funlockfile(stdout);
+#endif
 }
 
 void OnClientConnected(void*, ClientRecord&) {

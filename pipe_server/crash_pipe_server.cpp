@@ -69,7 +69,7 @@ CrashPipeServer::~CrashPipeServer() {
   if (pipeEvent) os.CloseHandle(pipeEvent);
 }
 
-void CrashPipeServer::OnPipeEvent(void* context, uint8_t) { static_cast<CrashPipeServer*>(context)->Dispatch(); }
+void CRASH_STDCALL CrashPipeServer::OnPipeEvent(void* context, uint8_t) { static_cast<CrashPipeServer*>(context)->Dispatch(); }
 
 void CrashPipeServer::Dispatch() {
   if (stopping.load()) {
@@ -333,7 +333,7 @@ void CrashPipeServer::RemoveExitedClient(ClientRecord& client) {
   // `owned` is destroyed here, which closes the record's handles.
 }
 
-void ClientRecord::OnClientProcessExit(void* context, uint8_t) {
+void CRASH_STDCALL ClientRecord::OnClientProcessExit(void* context, uint8_t) {
   auto* client = static_cast<ClientRecord*>(context);
   client->owner->RemoveExitedClient(*client);
 }
