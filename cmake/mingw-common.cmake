@@ -29,6 +29,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # 64-bit programs (the tests among them) run here under wine64.
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
-  find_program(CRASH_WINE64 wine64 REQUIRED)
+  # Debian keeps wine64 itself in /usr/lib/wine; /usr/bin/wine starts it too.
+  find_program(CRASH_WINE64 NAMES wine64 wine PATHS /usr/lib/wine REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CRASH_WINE64})
 endif()

@@ -54,6 +54,16 @@ class WindowsContract : public OsContract {
 
 inline std::u16string Wide(const std::string& text) { return Utf8ToUtf16(text); }
 
+// Whether this Windows program runs under wine, which differs from Windows
+// here and there; each test that meets a difference names it.
+inline bool RunningUnderWine(Os& os) {
+  Handle ntdll = os.LoadLibraryW(u"ntdll.dll");
+  if (!ntdll) return false;
+  const bool wine = os.GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  os.FreeLibrary(ntdll);
+  return wine;
+}
+
 // This test program, its process id, and a name of its own per test.
 std::string SelfPath();
 DWORD SelfProcessId();

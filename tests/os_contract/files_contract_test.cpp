@@ -20,7 +20,10 @@ class FileContract : public OsContract {
     std::filesystem::remove_all(dir_, ignored);
   }
   // A path in the test's directory, with the system's separators.
-  std::u16string In(const std::string& name) const { return (dir_ / name).make_preferred().u16string(); }
+  // (A narrow std::filesystem::path is in the ANSI code page on Windows.)
+  std::u16string In(const std::string& name) const {
+    return (dir_ / std::filesystem::path(Wide(name))).make_preferred().u16string();
+  }
 
   Handle Create(const std::u16string& path, DWORD disposition, DWORD access = GENERIC_READ | GENERIC_WRITE) {
     return os().CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,

@@ -42,12 +42,16 @@ class PipeContract : public OsContract {
 
   // Finishes an operation that was started: an immediate result is taken as
   // it is (wine does not signal the event of a read that fails at once with
-  // ERROR_BROKEN_PIPE), a pending one through the event.
+  // ERROR_BROKEN_PIPE), a pending one through the event and its result.
   Outcome Finish(BOOL started, DWORD bytes) {
     if (started) return {TRUE, ERROR_SUCCESS, bytes};
     const DWORD error = os().GetLastError();
-    if (error != ERROR_IO_PENDING) return {FALSE, error, bytes};
-    if (os().WaitForSingleObject(event_, kPatience) != WAIT_OBJECT_0) return {FALSE, WAIT_TIMEOUT, 0};
+    // The count of an overlapped read that ends at once with ERROR_MORE_DATA
+    // is GetOverlappedResult's: wine leaves ReadFile's own count at 0.
+    if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) return {FALSE, error, bytes};
+    if (error == ERROR_IO_PENDING && os().WaitForSingleObject(event_, kPatience) != WAIT_OBJECT_0) {
+      return {FALSE, WAIT_TIMEOUT, 0};
+    }
     Outcome outcome;
     outcome.ok = os().GetOverlappedResult(pipe_, &io_, &outcome.bytes, FALSE);
     outcome.error = outcome.ok ? ERROR_SUCCESS : os().GetLastError();

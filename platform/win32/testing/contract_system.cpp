@@ -170,9 +170,9 @@ char* PageBeforeAHole(size_t tailSize) {
   SYSTEM_INFO info;
   ::GetSystemInfo(&info);
   const size_t page = info.dwPageSize;
-  auto* pages = static_cast<char*>(::VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-  if (!pages) return nullptr;
-  ::VirtualFree(pages + page, page, MEM_DECOMMIT);
+  // Two pages reserved, the first committed: the second is not memory yet.
+  auto* pages = static_cast<char*>(::VirtualAlloc(nullptr, 2 * page, MEM_RESERVE, PAGE_NOACCESS));
+  if (!pages || !::VirtualAlloc(pages, page, MEM_COMMIT, PAGE_READWRITE)) return nullptr;
   return pages + page - tailSize;
 }
 
