@@ -4,7 +4,10 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   libcurl4-openssl-dev libminizip-dev zlib1g-dev libssl-dev libcpp-httplib-dev
   lldb gdb strace unzip python3 procps openssl
-  ca-certificates)  # libcurl only recommends it; without it HTTPS has no trust store at all
+  ca-certificates  # libcurl only recommends it; without it HTTPS has no trust store at all
+  # The Windows builds: mingw-w64, wine64 for their tests, zlib for mingw,
+  # dpkg-dev for apt-get source (scripts/build-windows-deps.sh).
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
