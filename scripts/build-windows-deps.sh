@@ -163,6 +163,7 @@ build_arch() {
   local key="$arch-openssl${openssl[0]}-curl${curl[0]}"
   key=${key//[:~+]/_}
   rm -rf "${cache:?}/$key"
+  chmod 755 "$prefix"  # mktemp made it private
   mv "$prefix" "$cache/$key"
   echo "$inputs" >"$cache/$key/.inputs"
   ln -sfn "$key" "$cache/$arch"
