@@ -17,6 +17,12 @@ if(MSVC)
   return()
 endif()
 
+# Without a way to run the programs here (the 32-bit build), the tests are
+# listed when ctest runs them, not after each link.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endif()
+
 set(CRASH_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources (Debian's googletest)")
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${CRASH_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
