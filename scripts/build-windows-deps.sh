@@ -91,11 +91,13 @@ build_minizip() {
 }
 
 build_openssl() {
-  local host=$1 src=$2 prefix=$3 target
-  [[ $host == x86_64-* ]] && target=mingw64 || target=mingw
+  local host=$1 src=$2 prefix=$3 options=(no-shared no-tests)
+  # The 32-bit assembler sources come out position-independent in the ELF way
+  # (GOT relocations), which a PE object cannot hold: plain C there.
+  [[ $host == x86_64-* ]] && options+=(mingw64) || options+=(mingw no-asm)
   (cd "$src" &&
-    ./Configure "$target" --cross-compile-prefix="$host-" --prefix="$prefix" --libdir=lib \
-      no-shared no-tests >configure.log 2>&1 &&
+    ./Configure "${options[@]}" --cross-compile-prefix="$host-" --prefix="$prefix" --libdir=lib \
+      >configure.log 2>&1 &&
     make -j"$jobs" build_libs >build.log 2>&1 &&
     make install_dev >install.log 2>&1) || {
     log "OpenSSL for $host failed; logs in $src"
