@@ -70,7 +70,7 @@ bool HandleTraceCollector::CollectHandleTrace(Handle process, uint32_t exception
   return true;
 }
 
-ULONG HandleTraceCollector::OnHandleOperation(void* record, void* context, ULONG* enumerationLevel) {
+ULONG CRASH_STDCALL HandleTraceCollector::OnHandleOperation(void* record, void* context, ULONG* enumerationLevel) {
   auto* self = static_cast<HandleTraceCollector*>(context);
   if (self && record) {
     HandleOperationRecord copy;

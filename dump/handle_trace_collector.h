@@ -41,7 +41,7 @@ class HandleTraceCollector {
   uint64_t badHandle() const { return badHandle_; }
 
   // The enumeration callback; the context is the collector.
-  static ULONG OnHandleOperation(void* record, void* context, ULONG* enumerationLevel);
+  static ULONG CRASH_STDCALL OnHandleOperation(void* record, void* context, ULONG* enumerationLevel);
 
  private:
   void BuildBlock();

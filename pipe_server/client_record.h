@@ -38,7 +38,7 @@ struct ClientRecord {
   // Refreshes `customInfo` from the client's memory.
   bool ReadCustomInfo();
   // Callback of `exitWait`; the context is the record.
-  static void OnClientProcessExit(void* context, uint8_t timedOut);
+  static void CRASH_STDCALL OnClientProcessExit(void* context, uint8_t timedOut);
 
   CrashPipeServer* owner;
   Os& os;

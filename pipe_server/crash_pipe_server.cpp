@@ -71,7 +71,7 @@ CrashPipeServer::~CrashPipeServer() {
   if (pipeEvent) os.CloseHandle(pipeEvent);
 }
 
-void CrashPipeServer::OnPipeEvent(void* context, uint8_t timedOut) {
+void CRASH_STDCALL CrashPipeServer::OnPipeEvent(void* context, uint8_t timedOut) {
   static_cast<CrashPipeServer*>(context)->Dispatch(timedOut != 0);
 }
 
@@ -354,7 +354,7 @@ void CrashPipeServer::RemoveExitedClient(ClientRecord& client) {
   // `owned` is destroyed here, which closes the record's handles.
 }
 
-void ClientRecord::OnClientProcessExit(void* context, uint8_t) {
+void CRASH_STDCALL ClientRecord::OnClientProcessExit(void* context, uint8_t) {
   auto* client = static_cast<ClientRecord*>(context);
   client->owner->RemoveExitedClient(*client);
 }

@@ -64,9 +64,9 @@ class CrashPipeServer {
   ConnState State() const { return connState.load(); }
 
   // The dispatcher: the callback of the pipe event's wait.
-  static void OnPipeEvent(void* context, uint8_t timedOut);
+  static void CRASH_STDCALL OnPipeEvent(void* context, uint8_t timedOut);
   // The callback of a client's dump-request wait.
-  static void OnDumpRequest(void* context, uint8_t timedOut);
+  static void CRASH_STDCALL OnDumpRequest(void* context, uint8_t timedOut);
 
   // Writes the dump files of one request, calls onClientCrashed on success and
   // sets the client's done event in every case.

@@ -30,7 +30,7 @@ void CrashPipeServer::WriteDumpForClient(ClientRecord& client) {
   crash::WriteDumpForClient(os, dumpDirectory, client, ReportCrash, this);
 }
 
-void CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
+void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
   auto& client = *static_cast<ClientRecord*>(context);
   CrashPipeServer& server = *client.owner;
   Os& os = server.os;

@@ -37,6 +37,15 @@ inline Handle const INVALID_HANDLE_VALUE = reinterpret_cast<Handle>(static_cast<
 
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
+// The calling convention of the system's callbacks and of the entry points
+// found through GetProcAddress: 32-bit Windows calls them __stdcall, which
+// differs from a plain function's; every other target has only one.
+#if defined(_WIN32) && !defined(_WIN64)
+#define CRASH_STDCALL __stdcall
+#else
+#define CRASH_STDCALL
+#endif
+
 // Wait results.
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_ABANDONED = 0x80;
@@ -156,7 +165,7 @@ struct OVERLAPPED {
   Handle hEvent;           // set when the operation completes
 };
 
-using WAITORTIMERCALLBACK = void (*)(void* context, uint8_t timerOrWaitFired);
+using WAITORTIMERCALLBACK = void(CRASH_STDCALL*)(void* context, uint8_t timerOrWaitFired);
 
 struct PROCESS_MEMORY_COUNTERS {
   DWORD cb;
@@ -192,6 +201,11 @@ struct UUID {
 };
 static_assert(sizeof(UUID) == 16);
 
+// The minidump records are packed to 4 bytes, as the system's debug-help
+// library declares them: on 64-bit Windows a pointer after a 32-bit field
+// starts at offset 4.
+#pragma pack(push, 4)
+
 // Exception information handed to MiniDumpWriteDump. With ClientPointers set,
 // ExceptionPointers is an address in the dumped process, not in ours.
 struct MINIDUMP_EXCEPTION_INFORMATION {
@@ -211,15 +225,17 @@ struct MINIDUMP_USER_STREAM_INFORMATION {
   const MINIDUMP_USER_STREAM* UserStreamArray;
 };
 
+#pragma pack(pop)
+
 // Entry points found through GetProcAddress.
-using MiniDumpWriteDumpFn = BOOL (*)(Handle process, DWORD processId, Handle file, DWORD dumpType,
+using MiniDumpWriteDumpFn = BOOL(CRASH_STDCALL*)(Handle process, DWORD processId, Handle file, DWORD dumpType,
                                      const MINIDUMP_EXCEPTION_INFORMATION* exceptionParam,
                                      const MINIDUMP_USER_STREAM_INFORMATION* userStreamParam,
                                      const void* callbackParam);
-using UuidCreateFn = LONG (*)(UUID* uuid);
-using AVRF_RESOURCE_ENUMERATE_CALLBACK = ULONG (*)(void* resourceDescription, void* enumerationContext,
+using UuidCreateFn = LONG(CRASH_STDCALL*)(UUID* uuid);
+using AVRF_RESOURCE_ENUMERATE_CALLBACK = ULONG(CRASH_STDCALL*)(void* resourceDescription, void* enumerationContext,
                                                    ULONG* enumerationLevel);
-using VerifierEnumerateResourceFn = ULONG (*)(Handle process, ULONG flags, ULONG resourceType,
+using VerifierEnumerateResourceFn = ULONG(CRASH_STDCALL*)(Handle process, ULONG flags, ULONG resourceType,
                                               AVRF_RESOURCE_ENUMERATE_CALLBACK callback,
                                               void* enumerationContext);
 

@@ -61,6 +61,11 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) 
   curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+#ifdef _WIN32
+  // Windows has no CA bundle file: the collector is verified against the
+  // system's certificate store.
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
 
   curl_slist* headers = curl_slist_append(nullptr, kContentTypeLine);
   if (!headers) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need (clang
-# and its runtimes for the fuzz targets).
+# and its runtimes for the fuzz targets). With --windows, also what the
+# Windows builds need: mingw-w64, wine64 for their tests, zlib for mingw and
+# dpkg-dev for apt-get source (scripts/build-windows-deps.sh).
 set -euo pipefail
 packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   libcurl4-openssl-dev libminizip-dev zlib1g-dev libssl-dev libcpp-httplib-dev
@@ -8,6 +10,9 @@ packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   ca-certificates  # libcurl only recommends it; without it HTTPS has no trust store at all
   dpkg-dev file)   # CPack's Debian package works out its dependencies with them
+if [[ ${1:-} == --windows ]]; then
+  packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -57,6 +57,36 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 || return 1
 }
 
+# Windows: the libraries (built once, then cached), the designed 32-bit
+# program compiled and linked only (nothing 32-bit runs here), and the 64-bit
+# build whose tests run under wine64. Every .exe must import nothing but DLLs
+# that every Windows has. Not yet part of every run: CRASH_WINDOWS=1 adds it
+# (the first build of the libraries takes a long time).
+windows_stage() {
+  scripts/install-deps.sh --windows || return 1
+  scripts/build-windows-deps.sh || return 1
+  export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+  wineboot -i >/dev/null 2>&1  # once, before tests start wine processes side by side
+  local arch dir exe dll
+  for arch in i686 x86_64; do
+    dir=build-windows-$arch
+    rm -rf "$dir"
+    cmake -S . -B "$dir" --toolchain "cmake/mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release -DCRASH_WERROR=ON || return 1
+    cmake --build "$dir" -j"$jobs" || return 1
+    while IFS= read -r exe; do
+      while IFS= read -r dll; do
+        case ${dll,,} in
+          kernel32.dll | advapi32.dll | msvcrt.dll | user32.dll | gdi32.dll | shell32.dll | shlwapi.dll | \
+            psapi.dll | ws2_32.dll | crypt32.dll | bcrypt.dll | ole32.dll | rpcrt4.dll | api-ms-win-*) ;;
+          *) echo "$exe needs $dll, which Windows does not ship" >&2; return 1 ;;
+        esac
+      done < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
+    done < <(find "$dir" -name '*.exe' -not -path '*/CMakeFiles/*')
+    ls -l "$dir/app/crash_handler_server.exe"
+  done
+  ctest --test-dir build-windows-x86_64 --output-on-failure -j"$jobs" --timeout 300
+}
+
 # The sanitizers stop at the first fault and report leaks.
 sanitized() (
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -72,6 +102,7 @@ suite plain build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite sanitize sanitized build_and_test build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCRASH_SANITIZE=ON
 suite tsan scripts/tsan.sh
 suite fuzz scripts/fuzz.sh 30
+if [ "${CRASH_WINDOWS:-0}" = 1 ]; then suite windows windows_stage; fi
 
 say "==== summary (logs in $logs/)"
 for line in "${summary[@]}"; do say "$line"; done

@@ -43,6 +43,7 @@ TEST(FormatWideTextTest, StringConversionsTakeUtf16OnEverySystem) {
     std::u16string want;
   };
   const char16_t* path = u"C:\\d\u00fcmp\\win-\u4e2d.dmp";
+  const std::string longMax = std::to_string(LONG_MAX);  // long is 32 bits on Windows
   const Case cases[] = {
       {FormatWideText(u"%s", path), path},
       {FormatWideText(u"[%ls]", u"also wide"), u"[also wide]"},
@@ -53,7 +54,7 @@ TEST(FormatWideTextTest, StringConversionsTakeUtf16OnEverySystem) {
       {FormatWideText(u"%.*d|%.*s|%.*s", -1, 0, -1, u"abc", 2, u"abc"), u"0|abc|ab"},
       {FormatWideText(u"%.0d|%.3d", 0, 7), u"|007"},
       {FormatWideText(u"%d %d", INT32_MIN, 17), u"-2147483648 17"},
-      {FormatWideText(u"%ld|%ld", -1L, 1234567890123L), u"-1|1234567890123"},
+      {FormatWideText(u"%ld|%ld", -1L, LONG_MAX), u"-1|" + std::u16string(longMax.begin(), longMax.end())},
       {FormatWideText(u"%lld|%llu", -5000000000LL, 18446744073709551615ULL), u"-5000000000|18446744073709551615"},
       {FormatWideText(u"%08x-%04X", 0xbeefu, 0xabcu), u"0000beef-0ABC"},
       {FormatWideText(u"%zu", static_cast<size_t>(123456789012ULL)), u"123456789012"},

@@ -1,0 +1,206 @@
+// Each operation is the Win32 call of the same name, passed straight through:
+// the names, error numbers and records of platform/os.h are the SDK's
+// (constants_check.cpp proves it at compile time), so only pointer types are
+// converted. Nothing here emulates anything.
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "platform/win32/win32_os.h"
+// After our names: windows.h turns TRUE, INFINITE, ERROR_* into macros.
+#include "platform/win32/windows_sdk.h"
+
+namespace crash {
+namespace {
+
+HANDLE Native(Handle handle) { return static_cast<HANDLE>(handle); }
+HMODULE NativeModule(Handle module) { return static_cast<HMODULE>(module); }
+LPCWSTR Native(const WCHAR* text) { return reinterpret_cast<LPCWSTR>(text); }
+LPWSTR Native(WCHAR* text) { return reinterpret_cast<LPWSTR>(text); }
+LPDWORD Native(DWORD* value) { return reinterpret_cast<LPDWORD>(value); }
+LPOVERLAPPED Native(OVERLAPPED* overlapped) { return reinterpret_cast<LPOVERLAPPED>(overlapped); }
+LPSECURITY_ATTRIBUTES NativeSecurity(void* attributes) { return static_cast<LPSECURITY_ATTRIBUTES>(attributes); }
+PULARGE_INTEGER NativeLarge(uint64_t* value) { return reinterpret_cast<PULARGE_INTEGER>(value); }
+
+// The user (SID) a process runs as, in its TOKEN_USER record; empty on failure
+// with the error of the call that failed.
+std::vector<BYTE> TokenUserOf(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  std::vector<BYTE> user;
+  ::DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER && size != 0) {
+    user.resize(size);
+    if (!::GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+  }
+  const ::DWORD error = ::GetLastError();
+  ::CloseHandle(token);
+  ::SetLastError(error);
+  return user;
+}
+
+PSID SidOf(std::vector<BYTE>& tokenUser) { return reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid; }
+
+}  // namespace
+
+DWORD Win32Os::GetLastError() { return ::GetLastError(); }
+void Win32Os::SetLastError(DWORD error) { ::SetLastError(error); }
+
+Handle Win32Os::CreateMutexW(void* securityAttributes, BOOL initialOwner, const WCHAR* name) {
+  return ::CreateMutexW(NativeSecurity(securityAttributes), initialOwner, Native(name));
+}
+BOOL Win32Os::ReleaseMutex(Handle mutex) { return ::ReleaseMutex(Native(mutex)); }
+Handle Win32Os::CreateEventW(void* securityAttributes, BOOL manualReset, BOOL initialState, const WCHAR* name) {
+  return ::CreateEventW(NativeSecurity(securityAttributes), manualReset, initialState, Native(name));
+}
+Handle Win32Os::OpenEventW(DWORD desiredAccess, BOOL inheritHandle, const WCHAR* name) {
+  return ::OpenEventW(desiredAccess, inheritHandle, Native(name));
+}
+BOOL Win32Os::SetEvent(Handle event) { return ::SetEvent(Native(event)); }
+BOOL Win32Os::ResetEvent(Handle event) { return ::ResetEvent(Native(event)); }
+BOOL Win32Os::CloseHandle(Handle object) { return ::CloseHandle(Native(object)); }
+DWORD Win32Os::WaitForSingleObject(Handle object, DWORD milliseconds) {
+  return ::WaitForSingleObject(Native(object), milliseconds);
+}
+BOOL Win32Os::RegisterWaitForSingleObject(Handle* newWaitObject, Handle object, WAITORTIMERCALLBACK callback,
+                                          void* context, DWORD milliseconds, DWORD flags) {
+  return ::RegisterWaitForSingleObject(reinterpret_cast<PHANDLE>(newWaitObject), Native(object), callback, context,
+                                       milliseconds, flags);
+}
+BOOL Win32Os::UnregisterWait(Handle waitHandle) { return ::UnregisterWait(Native(waitHandle)); }
+BOOL Win32Os::UnregisterWaitEx(Handle waitHandle, Handle completionEvent) {
+  return ::UnregisterWaitEx(Native(waitHandle), Native(completionEvent));
+}
+void Win32Os::Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+
+Handle Win32Os::CreateNamedPipeW(const WCHAR* name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                                 DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
+                                 void* securityAttributes) {
+  return ::CreateNamedPipeW(Native(name), openMode, pipeMode, maxInstances, outBufferSize, inBufferSize,
+                            defaultTimeOut, NativeSecurity(securityAttributes));
+}
+BOOL Win32Os::ConnectNamedPipe(Handle pipe, OVERLAPPED* overlapped) {
+  return ::ConnectNamedPipe(Native(pipe), Native(overlapped));
+}
+BOOL Win32Os::DisconnectNamedPipe(Handle pipe) { return ::DisconnectNamedPipe(Native(pipe)); }
+BOOL Win32Os::GetNamedPipeClientProcessId(Handle pipe, ULONG* clientProcessId) {
+  return ::GetNamedPipeClientProcessId(Native(pipe), reinterpret_cast<PULONG>(clientProcessId));
+}
+
+// Compares the token user of the pipe's client process with ours.
+BOOL Win32Os::IsNamedPipeClientSameUser(Handle pipe, BOOL* sameUser) {
+  ::ULONG clientId = 0;
+  if (!::GetNamedPipeClientProcessId(Native(pipe), &clientId)) return FALSE;
+  HANDLE client = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, clientId);
+  if (!client) return FALSE;
+  std::vector<BYTE> clientUser = TokenUserOf(client);
+  const ::DWORD error = ::GetLastError();
+  ::CloseHandle(client);
+  if (clientUser.empty()) {
+    ::SetLastError(error);
+    return FALSE;
+  }
+  std::vector<BYTE> ourUser = TokenUserOf(::GetCurrentProcess());
+  if (ourUser.empty()) return FALSE;
+  *sameUser = ::EqualSid(SidOf(clientUser), SidOf(ourUser)) ? TRUE : FALSE;
+  return TRUE;
+}
+
+BOOL Win32Os::ReadFile(Handle file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED* overlapped) {
+  return ::ReadFile(Native(file), buffer, bytesToRead, Native(bytesRead), Native(overlapped));
+}
+BOOL Win32Os::WriteFile(Handle file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+                        OVERLAPPED* overlapped) {
+  return ::WriteFile(Native(file), buffer, bytesToWrite, Native(bytesWritten), Native(overlapped));
+}
+BOOL Win32Os::GetOverlappedResult(Handle file, OVERLAPPED* overlapped, DWORD* bytesTransferred, BOOL wait) {
+  return ::GetOverlappedResult(Native(file), Native(overlapped), Native(bytesTransferred), wait);
+}
+
+Handle Win32Os::OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
+  return ::OpenProcess(desiredAccess, inheritHandle, processId);
+}
+Handle Win32Os::GetCurrentProcess() { return ::GetCurrentProcess(); }
+DWORD Win32Os::GetCurrentProcessId() { return ::GetCurrentProcessId(); }
+BOOL Win32Os::ReadProcessMemory(Handle process, const void* baseAddress, void* buffer, SIZE_T size,
+                                SIZE_T* bytesRead) {
+  return ::ReadProcessMemory(Native(process), baseAddress, buffer, size, reinterpret_cast<::SIZE_T*>(bytesRead));
+}
+BOOL Win32Os::DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess, Handle* targetHandle,
+                              DWORD desiredAccess, BOOL inheritHandle, DWORD options) {
+  return ::DuplicateHandle(Native(sourceProcess), Native(sourceHandle), Native(targetProcess),
+                           reinterpret_cast<LPHANDLE>(targetHandle), desiredAccess, inheritHandle, options);
+}
+
+Handle Win32Os::LoadLibraryW(const WCHAR* fileName) { return ::LoadLibraryW(Native(fileName)); }
+void* Win32Os::GetProcAddress(Handle module, const char* procName) {
+  return reinterpret_cast<void*>(::GetProcAddress(NativeModule(module), procName));
+}
+BOOL Win32Os::FreeLibrary(Handle module) { return ::FreeLibrary(NativeModule(module)); }
+
+Handle Win32Os::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
+                            DWORD creationDisposition, DWORD flagsAndAttributes, Handle templateFile) {
+  return ::CreateFileW(Native(fileName), desiredAccess, shareMode, NativeSecurity(securityAttributes),
+                       creationDisposition, flagsAndAttributes, Native(templateFile));
+}
+BOOL Win32Os::GetFileSizeEx(Handle file, int64_t* fileSize) {
+  return ::GetFileSizeEx(Native(file), reinterpret_cast<PLARGE_INTEGER>(fileSize));
+}
+BOOL Win32Os::DeleteFileW(const WCHAR* fileName) { return ::DeleteFileW(Native(fileName)); }
+BOOL Win32Os::MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {
+  return ::MoveFileExW(Native(existingFileName), Native(newFileName), flags);
+}
+int Win32Os::SHCreateDirectoryExW(void* window, const WCHAR* path, void* securityAttributes) {
+  return ::SHCreateDirectoryExW(static_cast<HWND>(window), Native(path),
+                                static_cast<const SECURITY_ATTRIBUTES*>(securityAttributes));
+}
+const WCHAR* Win32Os::PathFindFileNameW(const WCHAR* path) {
+  return reinterpret_cast<const WCHAR*>(::PathFindFileNameW(Native(path)));
+}
+DWORD Win32Os::GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) {
+  return ::GetModuleFileNameW(NativeModule(module), Native(fileName), size);
+}
+std::FILE* Win32Os::_wfopen(const WCHAR* fileName, const WCHAR* mode) {
+  return ::_wfopen(Native(fileName), Native(mode));
+}
+
+int Win32Os::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText, int wideCount, char* multiByte,
+                                 int multiByteSize, const char* defaultChar, BOOL* usedDefaultChar) {
+  return ::WideCharToMultiByte(codePage, flags, Native(wideText), wideCount, multiByte, multiByteSize, defaultChar,
+                               usedDefaultChar);
+}
+int Win32Os::MultiByteToWideChar(UINT codePage, DWORD flags, const char* multiByte, int multiByteCount,
+                                 WCHAR* wideText, int wideSize) {
+  return ::MultiByteToWideChar(codePage, flags, multiByte, multiByteCount, Native(wideText), wideSize);
+}
+
+// The runtime library's localtime_s: its own conversion, as the logic expects.
+BOOL Win32Os::GetLocalTimeNow(std::tm* localTime) {
+  const std::time_t now = std::time(nullptr);
+  return ::localtime_s(localTime, &now) == 0 ? TRUE : FALSE;
+}
+
+BOOL Win32Os::GetProcessMemoryInfo(Handle process, PROCESS_MEMORY_COUNTERS* counters, DWORD size) {
+  return ::GetProcessMemoryInfo(Native(process), reinterpret_cast<PPROCESS_MEMORY_COUNTERS>(counters), size);
+}
+BOOL Win32Os::GlobalMemoryStatusEx(MEMORYSTATUSEX* status) {
+  return ::GlobalMemoryStatusEx(reinterpret_cast<LPMEMORYSTATUSEX>(status));
+}
+DWORD Win32Os::GetLogicalDriveStringsW(DWORD bufferLength, WCHAR* buffer) {
+  return ::GetLogicalDriveStringsW(bufferLength, Native(buffer));
+}
+UINT Win32Os::GetDriveTypeW(const WCHAR* rootPathName) { return ::GetDriveTypeW(Native(rootPathName)); }
+BOOL Win32Os::GetDiskFreeSpaceExW(const WCHAR* directoryName, uint64_t* freeBytesAvailableToCaller,
+                                  uint64_t* totalNumberOfBytes, uint64_t* totalNumberOfFreeBytes) {
+  return ::GetDiskFreeSpaceExW(Native(directoryName), NativeLarge(freeBytesAvailableToCaller),
+                               NativeLarge(totalNumberOfBytes), NativeLarge(totalNumberOfFreeBytes));
+}
+
+Os& SystemOs() {
+  // Never destroyed: pool threads may still call it while the process exits.
+  static auto* os = new Win32Os;
+  return *os;
+}
+
+}  // namespace crash

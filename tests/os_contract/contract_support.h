@@ -1,0 +1,175 @@
+// What the Os contract tests share: the Os under test (a test parameter), the
+// peer process, a pipe client as this system's clients open one, unique names
+// and a counter that pool callbacks bump. Nothing here includes a system
+// header, so each test reads the same on Linux and on Windows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+#include "platform/utf.h"
+
+namespace crash::os_contract {
+
+// Generous: the machine is small and shared, and wine is slow to start.
+constexpr int kPatienceMs = 30000;
+constexpr DWORD kPatience = 30000;
+
+// An implementation of Os to hold to the contract.
+struct OsUnderTest {
+  const char* name;
+  Os& (*get)();
+};
+
+inline void PrintTo(const OsUnderTest& os, std::ostream* out) { *out << os.name; }
+
+class OsContract : public ::testing::TestWithParam<OsUnderTest> {
+ protected:
+  Os& os() { return GetParam().get(); }
+};
+
+// Tests of something only Windows has; skipped elsewhere with the reason.
+class WindowsContract : public OsContract {
+ protected:
+  void SetUp() override {
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows hands a handle to another process this way; on Linux a handle travels "
+                    "with the pipe's reply (tests/platform)";
+#endif
+  }
+};
+
+// Every implementation of this system; a test file instantiates its fixture with it.
+#define CRASH_OS_CONTRACT_INSTANTIATE(Fixture)                                                    \
+  INSTANTIATE_TEST_SUITE_P(Os, Fixture, ::testing::Values(::crash::os_contract::OsUnderTest{"System", \
+                                                                                      &::crash::SystemOs}), \
+                           [](const auto& info) { return std::string(info.param.name); })
+
+inline std::u16string Wide(const std::string& text) { return Utf8ToUtf16(text); }
+
+// Whether this Windows program runs under wine, which differs from Windows
+// here and there; each test that meets a difference names it.
+inline bool RunningUnderWine(Os& os) {
+  Handle ntdll = os.LoadLibraryW(u"ntdll.dll");
+  if (!ntdll) return false;
+  const bool wine = os.GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  os.FreeLibrary(ntdll);
+  return wine;
+}
+
+// This test program, its process id, and a name of its own per test.
+std::string SelfPath();
+DWORD SelfProcessId();
+inline std::string UniqueName(const std::string& test) {
+  return "os-contract-" + std::to_string(SelfProcessId()) + "-" + test;
+}
+// The running test's name, fit for a file or pipe name.
+inline std::string CurrentTestName() {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& c : name) {
+    if (c == '/') c = '-';
+  }
+  return name;
+}
+inline std::string UniquePipeName(const std::string& test) {
+  return "\\\\.\\pipe\\crashdump\\" + UniqueName(test);
+}
+
+// This test program in its peer part (RunPeer), standard input and output on
+// pipes held by the test. Killed when dropped while it still runs.
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::vector<std::string>& arguments);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool started() const;
+  DWORD pid() const;
+  // The next line it prints (without line break), "" at its end or time-out.
+  std::string ReadLine(int timeoutMs = kPatienceMs);
+  bool WriteLine(const std::string& line);
+  void CloseInput();
+  // Its exit code, or -1 when it did not end in time.
+  int Wait(int timeoutMs = kPatienceMs);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The client end of a named pipe, opened as this system's clients open it
+// (message read mode), waiting for the server up to `timeoutMs`.
+class PipeClient {
+ public:
+  PipeClient() = default;
+  ~PipeClient() { Close(); }
+  PipeClient(const PipeClient&) = delete;
+  PipeClient& operator=(const PipeClient&) = delete;
+
+  bool Connect(const std::string& name, int timeoutMs = kPatienceMs);
+  bool Send(const std::string& message);
+  // One whole message; "" on failure or when the server hung up.
+  std::string Receive(int timeoutMs = kPatienceMs);
+  void Close();
+
+ private:
+  intptr_t end_ = -1;
+};
+
+// A readable page whose next page is not accessible; returns the address of
+// the last `tailSize` bytes of the readable one.
+char* PageBeforeAHole(size_t tailSize);
+
+// The peer part of the test program: argv after "peer".
+int RunPeer(const std::vector<std::string>& arguments);
+
+// Counts callback runs; the test waits for a count with a deadline.
+class CallCounter {
+ public:
+  void Add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool WaitFor(int atLeast, int timeoutMs = kPatienceMs) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count_ >= atLeast; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+// A handle of the Os under test, closed at the end of the scope.
+class Owned {
+ public:
+  Owned(Os& os, Handle handle) : os_(os), handle_(handle) {}
+  ~Owned() {
+    if (handle_ && handle_ != INVALID_HANDLE_VALUE) os_.CloseHandle(handle_);
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Handle get() const { return handle_; }
+  explicit operator bool() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  Os& os_;
+  Handle handle_;
+};
+
+}  // namespace crash::os_contract
