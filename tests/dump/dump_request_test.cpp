@@ -119,7 +119,8 @@ TEST_F(DumpRequestTest, AFullMemoryCrashWritesTwoDumpsAndHandsBackTheMainPath) {
   for (const auto& d : os.dumps) {
     ASSERT_TRUE(d.hasException);
     EXPECT_EQ(d.exception.ThreadId, kThreadId);
-    EXPECT_EQ(d.exception.ExceptionPointers, ClientAddress(kPointers));
+    const void* pointers = d.exception.ExceptionPointers;  // a packed field: read, never bound
+    EXPECT_EQ(pointers, ClientAddress(kPointers));
     EXPECT_EQ(d.exception.ClientPointers, TRUE);
     EXPECT_EQ(d.Find(kAssertionRecordStream)->bytes, assertion);
     const auto& text = d.Find(kContextTextStream)->bytes;

@@ -140,7 +140,8 @@ TEST_F(DumpWriterTest, AllFourStreamsInOrderOnTheMainDumpAndThreeOnTheFull) {
     EXPECT_EQ(d->streams[2].bytes, textBytes);
     ASSERT_TRUE(d->hasException);
     EXPECT_EQ(d->exception.ThreadId, kThreadId);
-    EXPECT_EQ(d->exception.ExceptionPointers, ClientAddress(kExceptionPointers));
+    const void* pointers = d->exception.ExceptionPointers;  // a packed field: read, never bound
+    EXPECT_EQ(pointers, ClientAddress(kExceptionPointers));
     EXPECT_EQ(d->exception.ClientPointers, TRUE);
   }
   // The block: header (16, 288, 2, 0) and the two records of handle 0x44.
