@@ -18,7 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -41,11 +40,14 @@ enum class Full { Nothing, ArchiveFolder, StoreFolder };
 constexpr size_t kSmallFileSystem = 64 * 1024;
 constexpr size_t kDumpSize = 300 * 1024;  // poorly compressible: its archive never fits
 
-// Answers every request with "RTSP/1.0 200 OK" and counts the connections.
+// A listening socket that stands for an RTSP service: any connection the job
+// makes waits in its backlog and is counted afterwards. No thread serves it,
+// because the job runs in a forked child and a thread alive at the fork could
+// hold a lock the child then waits on for ever.
 class RtspListener {
  public:
   RtspListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -55,46 +57,22 @@ class RtspListener {
       throw std::runtime_error("cannot listen");
     }
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
   }
-  ~RtspListener() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+  ~RtspListener() { ::close(fd_); }
   int port() const { return port_; }
-  int connections() const { return connections_; }
+  // The connections made so far, taken from the backlog.
+  int connections() {
+    for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ::close(client);
+      ++connections_;
+    }
+    return connections_;
+  }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      ++connections_;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd c{client, POLLIN, 0};
-        if (::poll(&c, 1, 5000) <= 0) break;
-        const ssize_t n = ::read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
-      const size_t at = request.find("CSeq: ");
-      const std::string cseq = at == std::string::npos ? "0" : request.substr(at + 6, request.find('\r', at) - at - 6);
-      const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Length: 0\r\n\r\n";
-      (void)!::write(client, answer.data(), answer.size());
-      ::close(client);
-    }
-  }
-
   int fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
+  int connections_ = 0;
 };
 
 mode_t ModeOf(const std::string& path) {
