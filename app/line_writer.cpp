@@ -1,36 +1,23 @@
 #include "app/line_writer.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 #include <thread>
+
+#include "platform/standard_output.h"
 
 namespace crash {
 namespace {
 
-ssize_t WriteToLineWriter(void* cookie, const char* data, size_t size) {
-  static_cast<LineWriter*>(cookie)->Write(std::string_view(data, size));
-  return static_cast<ssize_t>(size);
+void WriteToLineWriter(void* writer, const char* data, size_t size) {
+  static_cast<LineWriter*>(writer)->Write(std::string_view(data, size));
 }
 
 }  // namespace
 
 LineWriter& LineWriter::Install() {
-  // A reader that has gone makes a write fail with EPIPE instead of ending
-  // the process.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-
-  std::fflush(stdout);
-  // Our own descriptor for the output: a descriptor that later takes number 1
-  // is never written to. A duplicate shares the flags; they are not changed.
-  auto* writer = new LineWriter(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  standard_output::SurviveGoneReader();
+  auto* writer = new LineWriter(standard_output::Duplicate());
   if (writer->output_ >= 0) {
     try {
       std::thread([writer] { writer->Run(); }).detach();
@@ -39,13 +26,7 @@ LineWriter& LineWriter::Install() {
       // Without its thread nothing is delivered: the lines are dropped.
     }
   }
-  // What the process prints to stdout goes to the writer line by line.
-  cookie_io_functions_t functions{};
-  functions.write = WriteToLineWriter;
-  if (FILE* stream = ::fopencookie(writer, "w", functions)) {
-    std::setvbuf(stream, nullptr, _IOLBF, 1024);
-    stdout = stream;
-  }
+  standard_output::RouteStdoutTo(WriteToLineWriter, writer);
   return *writer;
 }
 
@@ -72,6 +53,8 @@ bool LineWriter::Drain(int timeoutMs) {
                            [&] { return queue_.empty() && !delivering_; });
 }
 
+// Delivery blocks while the reader is slow; that holds up only this thread.
+// Text that cannot be written (the reader has gone) is lost.
 void LineWriter::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -80,23 +63,11 @@ void LineWriter::Run() {
     queue_.pop_front();
     delivering_ = true;
     lock.unlock();
-    Deliver(text);
+    standard_output::WriteAll(output_, text.data(), text.size());
     lock.lock();
     queuedBytes_ -= text.size();
     delivering_ = false;
     changed_.notify_all();
-  }
-}
-
-// Blocks while the reader is slow; that holds up only this thread. Text that
-// cannot be written (the reader has gone, the output was closed) is lost.
-void LineWriter::Deliver(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(output_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
   }
 }
 

@@ -39,7 +39,6 @@ class LineWriter {
  private:
   explicit LineWriter(int output) : output_(output) {}
   void Run();
-  void Deliver(const std::string& text);
 
   const int output_;  // a duplicate of the inherited standard output, or -1
   std::mutex mutex_;
