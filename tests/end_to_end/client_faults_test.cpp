@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/spine/child_process.h"
+#include "tests/support/run_command.h"
 
 namespace crash::testing {
 namespace {
@@ -30,18 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPipeName[] = "\\\\.\\pipe\\crashdump\\crash_handler_server";
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return output;
-  std::array<char, 4096> chunk;
-  size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0) output.append(chunk.data(), n);
-  return output;
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 bool WaitGone(pid_t pid, int timeoutMs = 10000) {
   for (int waited = 0; ::kill(pid, 0) == 0 || errno != ESRCH; waited += 10) {

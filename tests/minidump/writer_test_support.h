@@ -20,6 +20,7 @@
 #include "platform/linux/minidump/thread_stopper.h"
 #include "platform/linux/process_objects.h"
 #include "tests/minidump/helper_process.h"
+#include "tests/support/run_command.h"
 
 namespace crash::minidump_test {
 
@@ -52,14 +53,9 @@ inline std::string TempDir() {
   return dir;
 }
 
+// The command's standard output and error.
 inline std::string RunCommand(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
-  if (!pipe) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, n);
-  return output;
+  return testing::RunCommand(command + " 2>&1");
 }
 
 // LLDB hangs on some dumps (see the exception code handling); never without a time-out.

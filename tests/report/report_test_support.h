@@ -9,6 +9,7 @@
 
 #include "platform/os.h"
 #include "platform/testing/scripted_os.h"
+#include "tests/support/run_command.h"  // RunCommand, for the report tests
 
 namespace crash::testing {
 
@@ -89,8 +90,5 @@ class Receiver {
   int port_ = 0;
   int output_ = -1;
 };
-
-// Runs a shell command and returns its standard output; exit status in *status.
-std::string RunCommand(const std::string& command, int* status = nullptr);
 
 }  // namespace crash::testing
