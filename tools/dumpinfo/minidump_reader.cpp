@@ -1,12 +1,23 @@
 #include "tools/dumpinfo/minidump_reader.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,10 +34,43 @@ constexpr uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException
                    kMemory64List = 9, kHandleData = 12, kMiscInfo = 15;
 constexpr uint32_t kContextTextStream = 0x10000;
 constexpr uint32_t kCodeViewBuildId = 0x4270454C;
+constexpr uint32_t kCodeViewPdb70 = 0x53445352;  // "RSDS": GUID, age, debug file name
+constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
+constexpr uint32_t kAccessViolation = 0xC0000005, kInPageError = 0xC0000006;
 constexpr size_t kThreadEntry = 48, kModuleEntry = 108, kMemoryEntry = 16;
 // Strings longer than this are not names; refusing them bounds what a hostile
 // file can make us allocate.
 constexpr uint32_t kMaxStringBytes = 64 * 1024;
+
+// The first 0x100 bytes of an x86-64 CONTEXT record: everything but the
+// floating-point and vector state. Only its offsets are used (every field is
+// loaded little-endian at its offset), so a record of any alignment reads the
+// same on every host.
+#pragma pack(push, 4)
+struct Amd64ContextHead {
+  uint64_t homes[6];
+  uint32_t contextFlags;
+  uint32_t mxCsr;
+  uint16_t segCs, segDs, segEs, segFs, segGs, segSs;
+  uint32_t eFlags;
+  uint64_t dr0, dr1, dr2, dr3, dr6, dr7;
+  uint64_t rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi;
+  uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
+  uint64_t rip;
+};
+#pragma pack(pop)
+static_assert(sizeof(Amd64ContextHead) == 0x100);
+static_assert(offsetof(Amd64ContextHead, contextFlags) == 0x30);
+static_assert(offsetof(Amd64ContextHead, segCs) == 0x38);
+static_assert(offsetof(Amd64ContextHead, segSs) == 0x42);
+static_assert(offsetof(Amd64ContextHead, eFlags) == 0x44);
+static_assert(offsetof(Amd64ContextHead, dr0) == 0x48);
+static_assert(offsetof(Amd64ContextHead, rax) == 0x78);
+static_assert(offsetof(Amd64ContextHead, rsp) == 0x98);
+static_assert(offsetof(Amd64ContextHead, rbp) == 0xA0);
+static_assert(offsetof(Amd64ContextHead, r8) == 0xB8);
+static_assert(offsetof(Amd64ContextHead, r15) == 0xF0);
+static_assert(offsetof(Amd64ContextHead, rip) == 0xF8);
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t U32(const uint8_t* p) {
@@ -70,6 +114,35 @@ bool ListEntries(const std::vector<uint8_t>& body, size_t entrySize, uint32_t* c
   return false;
 }
 
+// "6.1.7601.17514" from a VS_FIXEDFILEINFO (52 bytes at `p`); empty without
+// its signature or with no version in it.
+std::string FileVersion(const uint8_t* p) {
+  if (U32(p) != kFixedFileInfoSignature) return {};
+  const uint32_t high = U32(p + 8), low = U32(p + 12);
+  if (high == 0 && low == 0) return {};
+  char text[48];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF);
+  return text;
+}
+
+// A PDB 7.0 CodeView record: u32 signature, GUID (u32, u16, u16, u8[8]),
+// u32 age, then the debug file's name, UTF-8 up to a NUL.
+bool ReadPdb70(const std::vector<uint8_t>& cv, ModuleInfo* m) {
+  if (cv.size() < 25) return false;
+  char id[48];
+  std::snprintf(id, sizeof id, "%08X%04X%04X", U32(&cv[4]), U16(&cv[8]), U16(&cv[10]));
+  std::string debugId = id;
+  for (size_t i = 12; i < 20; ++i) {
+    std::snprintf(id, sizeof id, "%02X", cv[i]);
+    debugId += id;
+  }
+  std::snprintf(id, sizeof id, "%X", U32(&cv[20]));
+  m->debugId = debugId + id;
+  const auto end = std::find(cv.begin() + 24, cv.end(), uint8_t{0});
+  m->pdbName.assign(cv.begin() + 24, end);
+  return true;
+}
+
 std::string Hex(uint64_t value) {
   char buffer[24];
   std::snprintf(buffer, sizeof buffer, "0x%" PRIx64, value);
@@ -108,7 +181,43 @@ std::string ExceptionCodeText(const ExceptionInfo& x, uint32_t platformId) {
          (signal ? Named(flags, SignalCodeName(x.code, x.flags)) : std::string(flags));
 }
 
+// The registers in the order a reader of x86-64 expects them.
+std::vector<std::pair<const char*, uint64_t>> RegisterList(const Registers& r) {
+  return {{"rax", r.rax}, {"rbx", r.rbx}, {"rcx", r.rcx}, {"rdx", r.rdx}, {"rsi", r.rsi}, {"rdi", r.rdi},
+          {"rbp", r.rbp}, {"rsp", r.rsp}, {"r8", r.r8},   {"r9", r.r9},   {"r10", r.r10}, {"r11", r.r11},
+          {"r12", r.r12}, {"r13", r.r13}, {"r14", r.r14}, {"r15", r.r15}, {"rip", r.rip}, {"eflags", r.eflags},
+          {"cs", r.cs},   {"ss", r.ss},   {"ds", r.ds},   {"es", r.es},   {"fs", r.fs},   {"gs", r.gs}};
+}
+
+uint32_t PlatformOf(const MinidumpReader& dump) { return dump.systemInfo() ? dump.systemInfo()->platformId : 0; }
+
+std::string ProductTypeName(uint8_t type) {
+  switch (type) {
+    case 1: return "workstation";
+    case 2: return "domain controller";
+    case 3: return "server";
+    default: return {};
+  }
+}
+
 }  // namespace
+
+std::optional<AccessFault> AccessFaultOf(const ExceptionInfo& x, uint32_t platformId) {
+  // Both codes carry the same two parameters: what was tried, and where.
+  if (IsSignal(x.code, platformId) || (x.code != kAccessViolation && x.code != kInPageError) ||
+      x.numberParameters < 2) {
+    return std::nullopt;
+  }
+  AccessFault fault;
+  switch (x.parameters[0]) {
+    case 0: fault.operation = "read"; break;
+    case 1: fault.operation = "write"; break;
+    case 8: fault.operation = "execute"; break;
+    default: fault.operation = "access " + Hex(x.parameters[0]); break;
+  }
+  fault.address = x.parameters[1];
+  return fault;
+}
 
 std::string HexBytes(const std::vector<uint8_t>& bytes) {
   std::string out;
@@ -124,8 +233,12 @@ MinidumpReader::MinidumpReader(MinidumpReader&& other) noexcept { *this = std::m
 
 MinidumpReader& MinidumpReader::operator=(MinidumpReader&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    CloseFile();
+#ifdef _WIN32
+    file_ = std::exchange(other.file_, nullptr);
+#else
     fd_ = std::exchange(other.fd_, -1);
+#endif
     fileSize_ = other.fileSize_;
     version_ = other.version_;
     flags_ = other.flags_;
@@ -142,8 +255,79 @@ MinidumpReader& MinidumpReader::operator=(MinidumpReader&& other) noexcept {
   return *this;
 }
 
-MinidumpReader::~MinidumpReader() {
+MinidumpReader::~MinidumpReader() { CloseFile(); }
+
+#ifdef _WIN32
+
+void MinidumpReader::CloseFile() {
+  if (file_) ::CloseHandle(file_);
+  file_ = nullptr;
+}
+
+bool MinidumpReader::OpenFile(const std::string& path, std::string* error) {
+  const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                                          nullptr, 0);
+  std::wstring wide(static_cast<size_t>(units > 0 ? units : 0), L'\0');
+  if (path.empty() || units <= 0 ||
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), wide.data(),
+                            units) != units) {
+    *error = "cannot open " + path + ": not a UTF-8 path";
+    return false;
+  }
+  HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = "cannot open " + path + ": error " + std::to_string(::GetLastError());
+    return false;
+  }
+  file_ = file;
+  LARGE_INTEGER size{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileSizeEx(file, &size) || size.QuadPart < 0) {
+    *error = "not a regular file";
+    return false;
+  }
+  fileSize_ = static_cast<uint64_t>(size.QuadPart);
+  return true;
+}
+
+bool MinidumpReader::ReadAt(uint64_t offset, void* out, size_t size) const {
+  if (offset > fileSize_ || size > fileSize_ - offset) return false;
+  uint8_t* p = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    // A positioned read, like pread: the handle has no file position to share.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(file_, p, want, &got, &at) || got == 0) return false;
+    p += got;
+    size -= got;
+    offset += got;
+  }
+  return true;
+}
+
+#else
+
+void MinidumpReader::CloseFile() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool MinidumpReader::OpenFile(const std::string& path, std::string* error) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "not a regular file";
+    return false;
+  }
+  fileSize_ = static_cast<uint64_t>(st.st_size);
+  return true;
 }
 
 bool MinidumpReader::ReadAt(uint64_t offset, void* out, size_t size) const {
@@ -159,6 +343,8 @@ bool MinidumpReader::ReadAt(uint64_t offset, void* out, size_t size) const {
   }
   return true;
 }
+
+#endif
 
 bool MinidumpReader::ReadBytes(uint64_t offset, uint64_t size, std::vector<uint8_t>* out) const {
   if (offset > fileSize_ || size > fileSize_ - offset) return false;
@@ -192,29 +378,41 @@ bool MinidumpReader::ReadString(uint32_t rva, std::string* out) const {
 
 bool MinidumpReader::ReadRegisters(uint32_t size, uint32_t rva, Registers* out) const {
   // An x86-64 context; the reported registers lie in its first 0x100 bytes.
-  if (size < 0x100) return false;
-  uint8_t bytes[0x100];
-  if (!ReadAt(rva, bytes, sizeof bytes)) return false;
-  out->contextFlags = U32(bytes + 0x30);
-  out->rsp = U64(bytes + 0x98);
-  out->rbp = U64(bytes + 0xA0);
-  out->rip = U64(bytes + 0xF8);
+  uint8_t bytes[sizeof(Amd64ContextHead)];
+  if (size < sizeof bytes || !ReadAt(rva, bytes, sizeof bytes)) return false;
+#define CRASH_FIELD(name) (bytes + offsetof(Amd64ContextHead, name))
+  out->contextFlags = U32(CRASH_FIELD(contextFlags));
+  out->eflags = U32(CRASH_FIELD(eFlags));
+  out->cs = U16(CRASH_FIELD(segCs));
+  out->ds = U16(CRASH_FIELD(segDs));
+  out->es = U16(CRASH_FIELD(segEs));
+  out->fs = U16(CRASH_FIELD(segFs));
+  out->gs = U16(CRASH_FIELD(segGs));
+  out->ss = U16(CRASH_FIELD(segSs));
+  out->rax = U64(CRASH_FIELD(rax));
+  out->rbx = U64(CRASH_FIELD(rbx));
+  out->rcx = U64(CRASH_FIELD(rcx));
+  out->rdx = U64(CRASH_FIELD(rdx));
+  out->rsi = U64(CRASH_FIELD(rsi));
+  out->rdi = U64(CRASH_FIELD(rdi));
+  out->rbp = U64(CRASH_FIELD(rbp));
+  out->rsp = U64(CRASH_FIELD(rsp));
+  out->r8 = U64(CRASH_FIELD(r8));
+  out->r9 = U64(CRASH_FIELD(r9));
+  out->r10 = U64(CRASH_FIELD(r10));
+  out->r11 = U64(CRASH_FIELD(r11));
+  out->r12 = U64(CRASH_FIELD(r12));
+  out->r13 = U64(CRASH_FIELD(r13));
+  out->r14 = U64(CRASH_FIELD(r14));
+  out->r15 = U64(CRASH_FIELD(r15));
+  out->rip = U64(CRASH_FIELD(rip));
+#undef CRASH_FIELD
   return true;
 }
 
 bool MinidumpReader::Open(const std::string& path, std::string* error) {
   *this = MinidumpReader();
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = "not a regular file";
-    return false;
-  }
-  fileSize_ = static_cast<uint64_t>(st.st_size);
+  if (!OpenFile(path, error)) return false;
   uint8_t header[32];
   if (!ReadAt(0, header, sizeof header)) {
     *error = "file too short for a minidump header";
@@ -289,11 +487,14 @@ bool MinidumpReader::ParseStreams(std::string* error) {
     const uint8_t* p = body->data();
     info.architecture = U16(p);
     info.processorLevel = U16(p + 2);
+    info.processorRevision = U16(p + 4);
     info.processorCount = p[6];
+    info.productType = p[7];
     info.majorVersion = U32(p + 8);
     info.minorVersion = U32(p + 12);
     info.buildNumber = U32(p + 16);
     info.platformId = U32(p + 20);
+    info.suiteMask = U16(p + 28);
     if (!ReadString(U32(p + 24), &info.csdVersion)) return fail("system info version text is damaged");
     systemInfo_ = info;
   }
@@ -309,6 +510,8 @@ bool MinidumpReader::ParseStreams(std::string* error) {
       const uint8_t* e = body->data() + at;
       ThreadInfo t;
       t.id = U32(e);
+      t.suspendCount = U32(e + 4);
+      t.teb = U64(e + 16);
       t.stackStart = U64(e + 24);
       t.stackSize = U32(e + 32);
       t.stackRva = U32(e + 36);
@@ -326,12 +529,16 @@ bool MinidumpReader::ParseStreams(std::string* error) {
       ModuleInfo m;
       m.base = U64(e);
       m.size = U32(e + 8);
+      m.checksum = U32(e + 12);
+      m.timeDateStamp = U32(e + 16);
       if (!ReadString(U32(e + 20), &m.path)) return fail("module name is damaged");
+      m.fileVersion = FileVersion(e + 24);
       uint32_t cvSize = U32(e + 76), cvRva = U32(e + 80);
       if (cvSize >= 4) {
         std::vector<uint8_t> cv;
         if (cvSize > kMaxStringBytes || !ReadBytes(cvRva, cvSize, &cv)) return fail("module CodeView record is damaged");
         if (U32(cv.data()) == kCodeViewBuildId) m.buildId.assign(cv.begin() + 4, cv.end());
+        if (U32(cv.data()) == kCodeViewPdb70 && !ReadPdb70(cv, &m)) return fail("module debug record is damaged");
       }
       modules_.push_back(std::move(m));
     }
@@ -422,9 +629,11 @@ std::string DescribeText(const MinidumpReader& dump) {
     out += "System: architecture " + Named(std::to_string(si->architecture), ArchitectureName(si->architecture)) +
            ", " + std::to_string(si->processorCount) + " processors, platform " +
            Named(number, PlatformName(si->platformId));
-    std::snprintf(line, sizeof line, ", version %u.%u.%u (%s)\n", si->majorVersion, si->minorVersion,
+    std::snprintf(line, sizeof line, ", version %u.%u.%u (%s)", si->majorVersion, si->minorVersion,
                   si->buildNumber, si->csdVersion.c_str());
     out += line;
+    if (si->productType) out += ", product " + Named(std::to_string(si->productType), ProductTypeName(si->productType));
+    out += "\n";
   }
   if (const auto& pid = dump.processId()) out += "Process id: " + std::to_string(*pid) + "\n";
   out += "Threads: " + std::to_string(dump.threads().size()) + "\n";
@@ -438,13 +647,30 @@ std::string DescribeText(const MinidumpReader& dump) {
     std::snprintf(line, sizeof line, "  0x%016" PRIx64 " %8u %s ", m.base, m.size,
                   m.buildId.empty() ? "-" : HexBytes(m.buildId).c_str());
     out += line + m.path + "\n";
+    if (!m.fileVersion.empty()) out += "      file version " + m.fileVersion + "\n";
+    if (!m.debugId.empty()) out += "      debug file " + m.pdbName + " id " + m.debugId + "\n";
   }
   if (const auto& x = dump.exception()) {
-    const uint32_t platform = dump.systemInfo() ? dump.systemInfo()->platformId : 0;
+    const uint32_t platform = PlatformOf(dump);
     out += "Exception: code " + ExceptionCodeText(*x, platform);
     std::snprintf(line, sizeof line, " address 0x%" PRIx64 " thread %u rip 0x%" PRIx64 "\n", x->address, x->threadId,
                   x->registers.rip);
     out += line;
+    if (const auto fault = AccessFaultOf(*x, platform)) {
+      out += "  access violation: " + fault->operation + " at " + Hex(fault->address) + "\n";
+    }
+    if (x->numberParameters > 0) {
+      out += "  parameters:";
+      for (uint32_t i = 0; i < std::min<uint32_t>(x->numberParameters, 15); ++i) out += " " + Hex(x->parameters[i]);
+      out += "\n";
+    }
+    const auto registers = RegisterList(x->registers);
+    for (size_t i = 0; i < registers.size(); ++i) {
+      std::snprintf(line, sizeof line, "%s%-6s 0x%016" PRIx64, i % 4 ? "  " : "  registers: ", registers[i].first,
+                    registers[i].second);
+      out += line;
+      if (i % 4 == 3 || i + 1 == registers.size()) out += "\n";
+    }
   }
   uint64_t memoryBytes = 0;
   for (const MemoryRange& r : dump.memory()) memoryBytes += r.size;
@@ -476,30 +702,51 @@ std::string DescribeJson(const MinidumpReader& dump) {
            ",\"architectureName\":" + JsonString(ArchitectureName(si->architecture)) +
            ",\"processors\":" + std::to_string(si->processorCount) + ",\"platformId\":" + std::to_string(si->platformId) +
            ",\"platformName\":" + JsonString(PlatformName(si->platformId)) +
-           ",\"version\":" + JsonString(si->csdVersion) + "}";
+           ",\"version\":" + JsonString(si->csdVersion) + ",\"majorVersion\":" + std::to_string(si->majorVersion) +
+           ",\"minorVersion\":" + std::to_string(si->minorVersion) + ",\"buildNumber\":" + std::to_string(si->buildNumber) +
+           ",\"processorLevel\":" + std::to_string(si->processorLevel) +
+           ",\"processorRevision\":" + std::to_string(si->processorRevision) +
+           ",\"productType\":" + std::to_string(si->productType) + ",\"suiteMask\":" + std::to_string(si->suiteMask) +
+           "}";
   }
   if (const auto& pid = dump.processId()) out += ",\"processId\":" + std::to_string(*pid);
   out += ",\"threads\":[";
   for (size_t i = 0; i < dump.threads().size(); ++i) {
     const ThreadInfo& t = dump.threads()[i];
     out += (i ? "," : "") + std::string("{\"id\":") + std::to_string(t.id) + ",\"rip\":" + JsonString(Hex(t.registers.rip)) +
-           ",\"rsp\":" + JsonString(Hex(t.registers.rsp)) + ",\"stackSize\":" + std::to_string(t.stackSize) + "}";
+           ",\"rsp\":" + JsonString(Hex(t.registers.rsp)) + ",\"rbp\":" + JsonString(Hex(t.registers.rbp)) +
+           ",\"stackStart\":" + JsonString(Hex(t.stackStart)) + ",\"stackSize\":" + std::to_string(t.stackSize) +
+           ",\"suspendCount\":" + std::to_string(t.suspendCount) + ",\"teb\":" + JsonString(Hex(t.teb)) + "}";
   }
   out += "],\"modules\":[";
   for (size_t i = 0; i < dump.modules().size(); ++i) {
     const ModuleInfo& m = dump.modules()[i];
     out += (i ? "," : "") + std::string("{\"base\":") + JsonString(Hex(m.base)) + ",\"size\":" + std::to_string(m.size) +
-           ",\"path\":" + JsonString(m.path) + ",\"buildId\":" + JsonString(HexBytes(m.buildId)) + "}";
+           ",\"path\":" + JsonString(m.path) + ",\"buildId\":" + JsonString(HexBytes(m.buildId)) +
+           ",\"checksum\":" + std::to_string(m.checksum) + ",\"timeDateStamp\":" + std::to_string(m.timeDateStamp) +
+           ",\"fileVersion\":" + JsonString(m.fileVersion) + ",\"pdb\":" + JsonString(m.pdbName) +
+           ",\"debugId\":" + JsonString(m.debugId) + "}";
   }
   out += "]";
   if (const auto& x = dump.exception()) {
-    const uint32_t platform = dump.systemInfo() ? dump.systemInfo()->platformId : 0;
+    const uint32_t platform = PlatformOf(dump);
     const bool signal = IsSignal(x->code, platform);
     out += ",\"exception\":{\"threadId\":" + std::to_string(x->threadId) + ",\"code\":" + std::to_string(x->code) +
            ",\"name\":" + JsonString(ExceptionName(x->code, platform)) + ",\"isSignal\":" + (signal ? "true" : "false") +
            ",\"flags\":" + std::to_string(x->flags) +
            ",\"flagsName\":" + JsonString(signal ? SignalCodeName(x->code, x->flags) : std::string()) + ",\"address\":" + JsonString(Hex(x->address)) +
-           ",\"rip\":" + JsonString(Hex(x->registers.rip)) + "}";
+           ",\"rip\":" + JsonString(Hex(x->registers.rip)) + ",\"parameters\":[";
+    for (uint32_t i = 0; i < std::min<uint32_t>(x->numberParameters, 15); ++i) {
+      out += (i ? "," : "") + JsonString(Hex(x->parameters[i]));
+    }
+    out += "]";
+    if (const auto fault = AccessFaultOf(*x, platform)) {
+      out += ",\"access\":{\"operation\":" + JsonString(fault->operation) +
+             ",\"address\":" + JsonString(Hex(fault->address)) + "}";
+    }
+    out += ",\"registers\":{\"contextFlags\":" + std::to_string(x->registers.contextFlags);
+    for (const auto& [name, value] : RegisterList(x->registers)) out += ",\"" + std::string(name) + "\":" + JsonString(Hex(value));
+    out += "}}";
   }
   uint64_t memoryBytes = 0;
   for (const MemoryRange& r : dump.memory()) memoryBytes += r.size;

@@ -20,24 +20,32 @@ struct StreamInfo {
 struct SystemInfo {
   uint16_t architecture = 0;
   uint16_t processorLevel = 0;
+  uint16_t processorRevision = 0;
   uint8_t processorCount = 0;
+  uint8_t productType = 0;  // Windows: 1 workstation, 2 domain controller, 3 server
   uint32_t platformId = 0;
   uint32_t majorVersion = 0;
   uint32_t minorVersion = 0;
   uint32_t buildNumber = 0;
-  std::string csdVersion;
+  uint16_t suiteMask = 0;
+  std::string csdVersion;  // Windows: the service pack; Linux: the uname text
 };
 
-// The registers of an x86-64 CPU context that this reader reports.
+// The integer and control registers of an x86-64 CPU context (a Windows
+// AMD64 CONTEXT record, which our Linux dumps use as well).
 struct Registers {
   uint32_t contextFlags = 0;
+  uint32_t eflags = 0;
+  uint16_t cs = 0, ds = 0, es = 0, fs = 0, gs = 0, ss = 0;
+  uint64_t rax = 0, rbx = 0, rcx = 0, rdx = 0, rsi = 0, rdi = 0, rbp = 0, rsp = 0;
+  uint64_t r8 = 0, r9 = 0, r10 = 0, r11 = 0, r12 = 0, r13 = 0, r14 = 0, r15 = 0;
   uint64_t rip = 0;
-  uint64_t rsp = 0;
-  uint64_t rbp = 0;
 };
 
 struct ThreadInfo {
   uint32_t id = 0;
+  uint32_t suspendCount = 0;
+  uint64_t teb = 0;  // Windows: the thread environment block; Linux: the TLS base or 0
   uint64_t stackStart = 0;
   uint32_t stackSize = 0;
   uint32_t stackRva = 0;
@@ -47,8 +55,15 @@ struct ThreadInfo {
 struct ModuleInfo {
   uint64_t base = 0;
   uint32_t size = 0;
+  uint32_t checksum = 0;
+  uint32_t timeDateStamp = 0;
   std::string path;
+  std::string fileVersion;       // "major.minor.build.revision" from the version record, or empty
   std::vector<uint8_t> buildId;  // empty without a build-id CodeView record
+  // A Windows debug-information record (PDB 7.0): the debug file's name and
+  // its id (GUID then age, as Windows symbol stores name it); empty without.
+  std::string pdbName;
+  std::string debugId;
 };
 
 struct ExceptionInfo {
@@ -73,6 +88,14 @@ struct HandleInfo {
   std::string typeName;
   std::string objectName;
 };
+
+// What a Windows access violation (or in-page error) tried: "read", "write" or
+// "execute" at `address`; nullopt for other exceptions and for Linux signals.
+struct AccessFault {
+  std::string operation;
+  uint64_t address = 0;
+};
+std::optional<AccessFault> AccessFaultOf(const ExceptionInfo& exception, uint32_t platformId);
 
 class MinidumpReader {
  public:
@@ -110,6 +133,9 @@ class MinidumpReader {
   bool ReadMemory(uint64_t address, size_t size, std::vector<uint8_t>* out) const;
 
  private:
+  // The file: opened read-only (a regular file only), its size, closed.
+  bool OpenFile(const std::string& path, std::string* error);
+  void CloseFile();
   bool ReadAt(uint64_t offset, void* out, size_t size) const;
   bool ReadBytes(uint64_t offset, uint64_t size, std::vector<uint8_t>* out) const;
   bool ReadString(uint32_t rva, std::string* out) const;
@@ -117,7 +143,11 @@ class MinidumpReader {
   bool ParseDirectory(uint32_t count, uint32_t rva, std::string* error);
   bool ParseStreams(std::string* error);
 
+#ifdef _WIN32
+  void* file_ = nullptr;  // a HANDLE; INVALID_HANDLE_VALUE is never stored
+#else
   int fd_ = -1;
+#endif
   uint64_t fileSize_ = 0;
   uint32_t version_ = 0;
   uint64_t flags_ = 0;
