@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -106,6 +108,233 @@ TEST_F(ReaderTest, ReadsAWellFormedDump) {
   EXPECT_FALSE(r.ReadMemory(0xFFFFFFFFFFFFFFFEull, 4, &bytes));
 }
 
+// A dump shaped as dbghelp writes one for a 64-bit Windows process, built
+// byte by byte: every register has its own value, so a field read at the
+// wrong offset shows; objects sit at odd offsets, as dbghelp puts them.
+class WindowsDumpBuilder {
+ public:
+  static constexpr uint64_t kExeBase = 0x140000000;
+
+  std::vector<uint8_t> Build(uint32_t exceptionCode, std::vector<uint64_t> parameters) {
+    b_.assign(32, 0);
+    const uint32_t csd = String(u"Service Pack 1");
+    std::vector<uint8_t> system(56);
+    Put16(&system, 0, 9);   // AMD64
+    Put16(&system, 2, 6);   // processor level
+    Put16(&system, 4, 0x9E0A);
+    system[6] = 4;          // processors
+    system[7] = 1;          // workstation
+    Put32(&system, 8, 10);
+    Put32(&system, 12, 0);
+    Put32(&system, 16, 19045);
+    Put32(&system, 20, 2);  // VER_PLATFORM_WIN32_NT
+    Put32(&system, 24, csd);
+    Put16(&system, 28, 0x100);
+    Stream(7, system);
+
+    const uint32_t threadContext = Context(0x100);
+    const uint32_t stack = Append(std::vector<uint8_t>(64, 0xAB));
+    std::vector<uint8_t> threads(4 + 48);
+    Put32(&threads, 0, 1);
+    Put32(&threads, 4, 0x1A2C);
+    Put32(&threads, 8, 1);                 // suspend count
+    Put64(&threads, 20, 0x7FF6DEAD0000);   // TEB
+    Put64(&threads, 28, 0x5FF000);
+    Put32(&threads, 36, 64);
+    Put32(&threads, 40, stack);
+    Put32(&threads, 44, 1232);
+    Put32(&threads, 48, threadContext);
+    Stream(3, threads);
+
+    const uint32_t name = String(u"C:\\Programme\\Gr\u00FC\u00DFe \U0001F642\\app.exe");
+    std::vector<uint8_t> cv = {'R', 'S', 'D', 'S'};
+    for (uint8_t i = 0; i < 16; ++i) cv.push_back(static_cast<uint8_t>(0x10 + i));  // GUID
+    cv.insert(cv.end(), {3, 0, 0, 0});                                                 // age
+    for (char c : std::string("app.pdb")) cv.push_back(static_cast<uint8_t>(c));
+    cv.push_back(0);
+    const uint32_t cvRva = Append(cv);
+    std::vector<uint8_t> modules(4 + 108);
+    Put32(&modules, 0, 1);
+    Put64(&modules, 4, kExeBase);
+    Put32(&modules, 12, 0x20000);
+    Put32(&modules, 16, 0x3A5F1);       // checksum
+    Put32(&modules, 20, 0x65000000);    // time stamp
+    Put32(&modules, 24, name);
+    Put32(&modules, 28, 0xFEEF04BD);    // VS_FIXEDFILEINFO
+    Put32(&modules, 36, 0x00020003);    // file version 2.3
+    Put32(&modules, 40, 0x00040005);    // .4.5
+    Put32(&modules, 80, static_cast<uint32_t>(cv.size()));
+    Put32(&modules, 84, cvRva);
+    Stream(4, modules);
+
+    const uint32_t faultContext = Context(0);
+    std::vector<uint8_t> exception(168);
+    Put32(&exception, 0, 0x1A2C);
+    Put32(&exception, 8, exceptionCode);
+    Put64(&exception, 24, kExeBase + 0x1744);
+    Put32(&exception, 32, static_cast<uint32_t>(parameters.size()));
+    for (size_t i = 0; i < parameters.size(); ++i) Put64(&exception, 40 + 8 * i, parameters[i]);
+    Put32(&exception, 160, 1232);
+    Put32(&exception, 164, faultContext);
+    Stream(6, exception);
+
+    std::vector<uint8_t> memory(4 + 16);
+    Put32(&memory, 0, 1);
+    Put64(&memory, 4, 0x5FF000);
+    Put32(&memory, 12, 64);
+    Put32(&memory, 16, stack);
+    Stream(5, memory);
+
+    std::vector<uint8_t> misc(24);
+    Put32(&misc, 0, 24);
+    Put32(&misc, 4, 1);
+    Put32(&misc, 8, 6060);
+    Stream(15, misc);
+
+    directory_.push_back({0, 0, 0});  // dbghelp leaves an unused entry at the end
+    const uint32_t directory = Odd();
+    for (const auto& e : directory_)
+      for (uint32_t v : e) Put32(&b_, b_.size(), v);
+    Put32(&b_, 0, 0x504D444D);
+    Put32(&b_, 4, 0xA793);
+    Put32(&b_, 8, static_cast<uint32_t>(directory_.size()));
+    Put32(&b_, 12, directory);
+    return b_;
+  }
+
+ private:
+  static void Put16(std::vector<uint8_t>* b, size_t at, uint16_t v) { std::memcpy(b->data() + at, &v, 2); }
+
+  // The next object's offset: 2-aligned, never 4-aligned.
+  uint32_t Odd() {
+    while (b_.size() % 4 != 2) b_.push_back(0);
+    return static_cast<uint32_t>(b_.size());
+  }
+  uint32_t Append(const std::vector<uint8_t>& bytes) {
+    const uint32_t at = Odd();
+    b_.insert(b_.end(), bytes.begin(), bytes.end());
+    return at;
+  }
+  void Stream(uint32_t type, const std::vector<uint8_t>& body) {
+    directory_.push_back({type, static_cast<uint32_t>(body.size()), Append(body)});
+  }
+  // A MINIDUMP_STRING without the terminating NUL, as dbghelp writes them.
+  uint32_t String(const std::u16string& text) {
+    std::vector<uint8_t> bytes(4);
+    Put32(&bytes, 0, static_cast<uint32_t>(text.size() * 2));
+    for (char16_t c : text) bytes.insert(bytes.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+    return Append(bytes);
+  }
+  // An AMD64 CONTEXT whose registers hold 0x1100 + 8 * their index (rax
+  // first, rip last), plus `bias`.
+  uint32_t Context(uint64_t bias) {
+    std::vector<uint8_t> c(1232);
+    Put32(&c, 0x30, 0x0010005F);
+    const uint16_t segments[] = {0x33, 0x2B, 0x2B, 0x53, 0x2B, 0x2B};  // cs ds es fs gs ss
+    for (int i = 0; i < 6; ++i) Put16(&c, 0x38 + 2 * i, segments[i]);
+    Put32(&c, 0x44, 0x10246);
+    for (int i = 0; i < 17; ++i) Put64(&c, 0x78 + 8 * i, 0x1100 + 8 * i + bias);
+    return Append(c);
+  }
+
+  std::vector<uint8_t> b_;
+  std::vector<std::array<uint32_t, 3>> directory_;
+};
+
+TEST_F(ReaderTest, ReadsAWindowsDumpAsDbghelpWritesIt) {
+  MinidumpReader r;
+  std::string error;
+  ASSERT_TRUE(OpenBytes(WindowsDumpBuilder().Build(0xC0000005, {1, 0x40}), &r, &error)) << error;
+
+  ASSERT_TRUE(r.systemInfo());
+  EXPECT_EQ(r.systemInfo()->architecture, 9u);
+  EXPECT_EQ(r.systemInfo()->platformId, 2u);
+  EXPECT_EQ(r.systemInfo()->majorVersion, 10u);
+  EXPECT_EQ(r.systemInfo()->buildNumber, 19045u);
+  EXPECT_EQ(r.systemInfo()->csdVersion, "Service Pack 1");
+  EXPECT_EQ(r.systemInfo()->productType, 1u);
+  EXPECT_EQ(r.processId(), std::optional<uint32_t>(6060));
+
+  ASSERT_EQ(r.threads().size(), 1u);
+  const auto& t = r.threads()[0];
+  EXPECT_EQ(t.id, 0x1A2Cu);
+  EXPECT_EQ(t.suspendCount, 1u);
+  EXPECT_EQ(t.teb, 0x7FF6DEAD0000u);
+  EXPECT_EQ(t.registers.rip, 0x1100u + 8 * 16 + 0x100);
+
+  ASSERT_EQ(r.modules().size(), 1u);
+  const auto& m = r.modules()[0];
+  EXPECT_EQ(m.path, "C:\\Programme\\Gr\u00FC\u00DFe \U0001F642\\app.exe") << "UTF-16 with a surrogate pair";
+  EXPECT_EQ(m.fileVersion, "2.3.4.5");
+  EXPECT_EQ(m.pdbName, "app.pdb");
+  EXPECT_EQ(m.debugId, "131211101514171618191A1B1C1D1E1F3");
+  EXPECT_EQ(m.checksum, 0x3A5F1u);
+  EXPECT_TRUE(m.buildId.empty());
+
+  ASSERT_TRUE(r.exception());
+  const auto& x = *r.exception();
+  EXPECT_EQ(x.code, 0xC0000005u);
+  const auto& g = x.registers;
+  EXPECT_EQ(g.contextFlags, 0x0010005Fu);
+  const uint64_t inFileOrder[] = {g.rax, g.rcx, g.rdx, g.rbx, g.rsp, g.rbp, g.rsi, g.rdi, g.r8,
+                                  g.r9,  g.r10, g.r11, g.r12, g.r13, g.r14, g.r15, g.rip};
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(inFileOrder[i], 0x1100u + 8 * i) << "register " << i;
+  EXPECT_EQ(g.eflags, 0x10246u);
+  EXPECT_EQ(g.cs, 0x33u);
+  EXPECT_EQ(g.fs, 0x53u);
+  EXPECT_EQ(g.ss, 0x2Bu);
+
+  const std::string text = dumpinfo::DescribeText(r);
+  for (const char* line :
+       {"System: architecture 9 (x86-64), 4 processors, platform 0x2 (Windows NT), version 10.0.19045 (Service Pack 1), "
+        "product 1 (workstation)\n",
+        "Exception: code 0xc0000005 (EXCEPTION_ACCESS_VIOLATION) flags 0x0 address 0x140001744 thread 6700 rip 0x1180\n"
+        "  access violation: write at 0x40\n  parameters: 0x1 0x40\n  registers: rax    0x0000000000001100",
+        "      file version 2.3.4.5\n      debug file app.pdb id 131211101514171618191A1B1C1D1E1F3\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+  }
+  const std::string json = dumpinfo::DescribeJson(r);
+  for (const char* part : {"\"platformId\":2,\"platformName\":\"Windows NT\",\"version\":\"Service Pack 1\"",
+                           "\"code\":3221225477,\"name\":\"EXCEPTION_ACCESS_VIOLATION\",\"isSignal\":false",
+                           "\"parameters\":[\"0x1\",\"0x40\"],\"access\":{\"operation\":\"write\",\"address\":\"0x40\"}",
+                           "\"rbx\":\"0x1118\"", "\"fileVersion\":\"2.3.4.5\",\"pdb\":\"app.pdb\""}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << "\n---\n" << json;
+  }
+}
+
+struct Fault {
+  const char* name;
+  uint32_t code;
+  uint32_t platform;
+  std::vector<uint64_t> parameters;
+  const char* expected;  // "operation address", or "" for none
+};
+
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
+
+class AccessFaultTest : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(AccessFaultTest, IsNamedOnlyForAccessFaultsWithTheirParameters) {
+  dumpinfo::ExceptionInfo x;
+  x.code = GetParam().code;
+  x.numberParameters = static_cast<uint32_t>(GetParam().parameters.size());
+  std::copy(GetParam().parameters.begin(), GetParam().parameters.end(), x.parameters);
+  const auto fault = dumpinfo::AccessFaultOf(x, GetParam().platform);
+  EXPECT_EQ(fault ? fault->operation + " " + std::to_string(fault->address) : std::string(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccessFaultTest,
+    ::testing::Values(Fault{"read", 0xC0000005, 2, {0, 16}, "read 16"},
+                      Fault{"write", 0xC0000005, 2, {1, 64}, "write 64"},
+                      Fault{"execute", 0xC0000005, 2, {8, 4096}, "execute 4096"},
+                      Fault{"unknown_operation", 0xC0000005, 2, {5, 1}, "access 0x5 1"},
+                      Fault{"in_page_error", 0xC0000006, 2, {0, 32, 0xC000009C}, "read 32"},
+                      Fault{"too_few_parameters", 0xC0000005, 2, {1}, ""},
+                      Fault{"other_exception", 0xC0000094, 2, {1, 64}, ""},
+                      Fault{"linux_signal", 11, 0x8201, {1, 64}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct Damage {
   const char* name;
   std::function<void(std::vector<uint8_t>*)> apply;
@@ -142,6 +371,12 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"module_name_past_end", [](auto* b) { Put32(b, Layout::kModuleList + 4 + 20, 0xFFFFFFFE); }},
         Damage{"module_name_odd_length", [](auto* b) { Put32(b, Layout::kName, 5); }},
         Damage{"module_name_huge", [](auto* b) { Put32(b, Layout::kName, 0xFFFFFFFE); }},
+        Damage{"module_debug_record_too_short",
+               [](auto* b) {
+                 Put32(b, Layout::kModuleList + 4 + 76, 8);
+                 Put32(b, Layout::kModuleList + 4 + 80, Layout::kData);
+                 Put32(b, Layout::kData, 0x53445352);  // "RSDS"
+               }},
         Damage{"memory64_count_huge", [](auto* b) { Put64(b, Layout::kMemory64, 0x1000000000000000ull); }},
         Damage{"memory64_data_past_end", [](auto* b) { Put64(b, Layout::kMemory64 + 24, 0xFFFFFFFFFFFFFF00ull); }},
         Damage{"memory64_base_past_end", [](auto* b) { Put64(b, Layout::kMemory64 + 8, 0xFFFFFFFFFFFFFFF0ull); }}),
