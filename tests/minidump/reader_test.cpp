@@ -218,7 +218,8 @@ class WindowsDumpBuilder {
   void Stream(uint32_t type, const std::vector<uint8_t>& body) {
     directory_.push_back({type, static_cast<uint32_t>(body.size()), Append(body)});
   }
-  // A MINIDUMP_STRING without the terminating NUL, as dbghelp writes them.
+  // A MINIDUMP_STRING without its terminating NUL: the reader must not need
+  // it (wine's dbghelp leaves it out after the service-pack text).
   uint32_t String(const std::u16string& text) {
     std::vector<uint8_t> bytes(4);
     Put32(&bytes, 0, static_cast<uint32_t>(text.size() * 2));
