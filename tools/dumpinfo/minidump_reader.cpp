@@ -191,15 +191,6 @@ std::vector<std::pair<const char*, uint64_t>> RegisterList(const Registers& r) {
 
 uint32_t PlatformOf(const MinidumpReader& dump) { return dump.systemInfo() ? dump.systemInfo()->platformId : 0; }
 
-std::string ProductTypeName(uint8_t type) {
-  switch (type) {
-    case 1: return "workstation";
-    case 2: return "domain controller";
-    case 3: return "server";
-    default: return {};
-  }
-}
-
 }  // namespace
 
 std::optional<AccessFault> AccessFaultOf(const ExceptionInfo& x, uint32_t platformId) {

@@ -27,6 +27,11 @@ std::string PlatformName(uint32_t platformId) {
   return Lookup(names, platformId);
 }
 
+std::string ProductTypeName(uint8_t type) {
+  static const std::map<uint8_t, const char*> names = {{1, "workstation"}, {2, "domain controller"}, {3, "server"}};
+  return Lookup(names, type);
+}
+
 std::string StreamName(uint32_t type) {
   static const std::map<uint32_t, const char*> names = {
       {0, "Unused"}, {3, "ThreadList"}, {4, "ModuleList"}, {5, "MemoryList"}, {6, "Exception"},
