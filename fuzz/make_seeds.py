@@ -89,7 +89,7 @@ def utf16_string(text):
     return struct.pack("<I", len(data)) + data
 
 
-def minidump():
+def minidump(windows_module=False):
     out = bytearray(32)
     streams = []
 
@@ -124,12 +124,19 @@ def minidump():
     body = struct.pack("<I", 1) + thread
     streams.append((3, add(body), len(body)))
 
-    name = add(utf16_string("/usr/bin/app"))
-    cv = b"LEpB" + bytes(range(20))
+    if windows_module:
+        # A Windows module: its version record and a PDB 7.0 debug record.
+        name = add(utf16_string("C:\\app\\app.exe"))
+        cv = b"RSDS" + bytes(range(16)) + struct.pack("<I", 1) + b"app.pdb\0"
+    else:
+        name = add(utf16_string("/usr/bin/app"))
+        cv = b"LEpB" + bytes(range(20))
     cv_rva = add(cv)
     module = bytearray(108)
     struct.pack_into("<QII", module, 0, 0x400000, 0x10000, 0)
     struct.pack_into("<I", module, 20, name)
+    if windows_module:
+        struct.pack_into("<III", module, 24, 0xFEEF04BD, 0x10000, 0x10002)
     struct.pack_into("<II", module, 76, len(cv), cv_rva)
     body = struct.pack("<I", 1) + bytes(module)
     streams.append((4, add(body), len(body)))
@@ -162,6 +169,7 @@ def minidump():
 
 
 put("minidump_reader", "all-streams", minidump())
+put("minidump_reader", "windows-module", minidump(windows_module=True))
 
 for name, data in {"ascii": b"url=http://127.0.0.1/upload", "utf8": "Grüße, 世界 🙂".encode(),
                    "latin1": "Grüße".encode("latin-1"), "surrogates": "a🙂b".encode("utf-16-le") + b"\x00\xd8x\x00"}.items():
