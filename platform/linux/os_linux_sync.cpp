@@ -1,7 +1,5 @@
 // Errors, events, mutexes, thread-pool waits and sleeping.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -18,6 +15,7 @@
 #include "platform/linux/names/quiet_write.h"
 #include "platform/linux/names/user_directory.h"
 #include "platform/linux/sync_objects.h"
+#include "platform/linux/thread_pool_waits.h"
 #include "platform/utf.h"
 
 namespace crash {
@@ -76,69 +74,6 @@ bool EventObject::ConsumeSignal() {
 }
 
 namespace {
-
-// One registration of RegisterWaitForSingleObject, served by a thread of its
-// own so that a long callback never holds up another wait.
-class WaitRegistration : public HandleObject {
- public:
-  WaitRegistration(std::shared_ptr<HandleObject> object, WAITORTIMERCALLBACK callback, void* context,
-                   DWORD milliseconds, DWORD flags, Fd cancel)
-      : object_(std::move(object)),
-        callback_(callback),
-        context_(context),
-        milliseconds_(milliseconds),
-        flags_(flags),
-        cancel_(std::move(cancel)) {}
-
-  static void Run(std::shared_ptr<WaitRegistration> self) { self->Loop(); }
-
-  void Cancel() {
-    cancelled_.store(true);
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(cancel_.get(), &one, sizeof one);
-  }
-
-  // Waits until the serving thread has stopped calling the callback.
-  void AwaitFinished() {
-    if (std::this_thread::get_id() == threadId_.load()) return;  // inside its own callback
-    std::unique_lock lock(mutex_);
-    finishedChanged_.wait(lock, [&] { return finished_; });
-  }
-
- private:
-  void Loop() {
-    threadId_.store(std::this_thread::get_id());
-    const int timeout = milliseconds_ == INFINITE ? -1 : static_cast<int>(milliseconds_);
-    while (!cancelled_.load()) {
-      pollfd fds[2] = {{object_->WaitDescriptor(), POLLIN, 0}, {cancel_.get(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, timeout);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || cancelled_.load() || fds[1].revents) break;
-      if (n == 0) {
-        callback_(context_, 1);
-      } else {
-        if (!object_->ConsumeSignal()) continue;
-        callback_(context_, 0);
-      }
-      if (flags_ & WT_EXECUTEONLYONCE) break;
-    }
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    finishedChanged_.notify_all();
-  }
-
-  std::shared_ptr<HandleObject> object_;
-  WAITORTIMERCALLBACK callback_;
-  void* context_;
-  DWORD milliseconds_;
-  DWORD flags_;
-  Fd cancel_;
-  std::atomic<bool> cancelled_{false};
-  std::atomic<std::thread::id> threadId_{};
-  std::mutex mutex_;
-  std::condition_variable finishedChanged_;
-  bool finished_ = false;
-};
 
 // The file of a named object in the per-user directory; "" with the last
 // error set when the directory is refused or the name cannot be a file name.
@@ -322,23 +257,16 @@ BOOL LinuxOs::RegisterWaitForSingleObject(Handle* newWaitObject, Handle object, 
     linux_impl::SetLastError(target ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!cancel.valid()) {
-    SetLastErrorFromErrno(errno);
-    return FALSE;
-  }
-  auto registration =
-      std::make_shared<WaitRegistration>(std::move(target), callback, context, milliseconds, flags, std::move(cancel));
+  auto registration = std::make_shared<WaitRegistration>(std::move(target), callback, context, milliseconds, flags);
+  // The handle exists before the first callback can run: a callback may end
+  // its own wait.
   *newWaitObject = InsertHandle(registration);
-  try {
-    std::thread(WaitRegistration::Run, registration).detach();
-  } catch (const std::system_error&) {
-    RemoveHandle(*newWaitObject);
-    *newWaitObject = nullptr;
-    linux_impl::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
-  return TRUE;
+  if (StartWait(registration)) return TRUE;
+  const DWORD error = LastError();
+  RemoveHandle(*newWaitObject);
+  *newWaitObject = nullptr;
+  linux_impl::SetLastError(error);
+  return FALSE;
 }
 
 BOOL LinuxOs::UnregisterWait(Handle waitHandle) {
@@ -347,23 +275,20 @@ BOOL LinuxOs::UnregisterWait(Handle waitHandle) {
     linux_impl::SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  registration->Cancel();
+  CancelWait(*registration, false);
   return TRUE;
 }
 
+// Windows answers ERROR_IO_PENDING and sets the event later when a callback
+// still runs; here the call waits for it, which callers see as the same.
 BOOL LinuxOs::UnregisterWaitEx(Handle waitHandle, Handle completionEvent) {
   auto registration = std::dynamic_pointer_cast<WaitRegistration>(RemoveHandle(waitHandle));
   if (!registration) {
     linux_impl::SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  registration->Cancel();
-  if (completionEvent == INVALID_HANDLE_VALUE) {
-    registration->AwaitFinished();
-  } else if (completionEvent) {
-    registration->AwaitFinished();
-    SetEvent(completionEvent);
-  }
+  CancelWait(*registration, completionEvent != nullptr);
+  if (completionEvent && completionEvent != INVALID_HANDLE_VALUE) SetEvent(completionEvent);
   return TRUE;
 }
 
