@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -427,6 +430,110 @@ TEST(Wait, OneShotWaitOnAProcessFiresOnceWhenItEnds) {
   EXPECT_EQ(record.timedOut.load(), 0);
   EXPECT_EQ(os().WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0);
   EXPECT_TRUE(os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+}
+
+// A callback that never returns on its own (a dump that takes long) does not
+// hold up another wait's callbacks, nor its time-outs.
+TEST(Wait, ABlockedCallbackDoesNotDelayAnotherWait) {
+  OwnedHandle slowEvent(os().CreateEventW(nullptr, FALSE, TRUE, nullptr));
+  BlockingRecord slow;
+  Handle slowWait = nullptr;
+  ASSERT_TRUE(os().RegisterWaitForSingleObject(&slowWait, slowEvent.get(), BlockUntilReleased, &slow, INFINITE,
+                                               WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(slow.entered.WaitFor(1));
+
+  OwnedHandle event(os().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  OwnedHandle neverSet(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  WaitRecord signalled, timed;
+  Handle wait = nullptr, timedWait = nullptr;
+  ASSERT_TRUE(os().RegisterWaitForSingleObject(&wait, event.get(), CountCall, &signalled, INFINITE, WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(os().RegisterWaitForSingleObject(&timedWait, neverSet.get(), CountCall, &timed, 20, WT_EXECUTEDEFAULT));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(os().SetEvent(event.get()));
+    EXPECT_TRUE(signalled.calls.WaitFor(i)) << "set " << i;
+  }
+  EXPECT_TRUE(timed.calls.WaitFor(2));
+  EXPECT_FALSE(slow.returned.load());
+
+  slow.release.set_value();
+  EXPECT_TRUE(os().UnregisterWaitEx(slowWait, INVALID_HANDLE_VALUE));
+  EXPECT_TRUE(os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+  EXPECT_TRUE(os().UnregisterWaitEx(timedWait, INVALID_HANDLE_VALUE));
+  EXPECT_EQ(signalled.timedOut.load(), 0);
+  EXPECT_EQ(timed.timedOut.load(), timed.calls.count());
+}
+
+// Several waits on one object: a manual-reset event calls every one of them,
+// an auto-reset event's signal goes to exactly one.
+TEST(Wait, WaitsOnOneEventShareItsSignalsAsTheEventsKindSays) {
+  constexpr int kWaits = 4;
+  for (const BOOL manualReset : {TRUE, FALSE}) {
+    SCOPED_TRACE(manualReset ? "manual reset" : "auto reset");
+    OwnedHandle event(os().CreateEventW(nullptr, manualReset, FALSE, nullptr));
+    WaitRecord records[kWaits];
+    Handle waits[kWaits] = {};
+    for (int i = 0; i < kWaits; ++i) {
+      ASSERT_TRUE(os().RegisterWaitForSingleObject(&waits[i], event.get(), CountCall, &records[i], INFINITE,
+                                                   WT_EXECUTEONLYONCE));
+    }
+    auto called = [&] {
+      int total = 0;
+      for (WaitRecord& record : records) total += record.calls.count();
+      return total;
+    };
+    ASSERT_TRUE(os().SetEvent(event.get()));
+    if (manualReset) {
+      for (WaitRecord& record : records) EXPECT_TRUE(record.calls.WaitFor(1));
+    } else {
+      for (int tries = 0; tries < 500 && called() == 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      // A second taker of the one signal would show by now on any machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(called(), 1);
+      EXPECT_EQ(os().WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+    }
+    for (Handle wait : waits) EXPECT_TRUE(os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+  }
+}
+
+int ThreadCount() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  int threads = -1;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, "Threads:", 8) == 0) threads = std::atoi(line + 8);
+  }
+  std::fclose(status);
+  return threads;
+}
+
+// Hundreds of waits, as a server with hundreds of clients holds, cost a few
+// threads, not one each; each is still served, by its signal or its time-out.
+TEST(Wait, HundredsOfWaitsShareAFewThreads) {
+  constexpr int kWaits = 200;
+  const int threadsBefore = ThreadCount();
+  std::deque<OwnedHandle> events;  // never moved
+  std::vector<std::unique_ptr<WaitRecord>> records;
+  std::vector<Handle> waits(kWaits);
+  for (int i = 0; i < kWaits; ++i) {
+    events.emplace_back(os().CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    ASSERT_TRUE(events.back().get());
+    records.push_back(std::make_unique<WaitRecord>());
+    // Every other wait times out, each at its own moment.
+    const DWORD timeout = i % 2 ? static_cast<DWORD>(10 + i) : INFINITE;
+    ASSERT_TRUE(os().RegisterWaitForSingleObject(&waits[i], events.back().get(), CountCall, records.back().get(),
+                                                 timeout, WT_EXECUTEONLYONCE));
+  }
+  EXPECT_LE(ThreadCount() - threadsBefore, 8);
+  for (int i = 0; i < kWaits; i += 2) ASSERT_TRUE(os().SetEvent(events[i].get()));
+  for (int i = 0; i < kWaits; ++i) {
+    ASSERT_TRUE(records[i]->calls.WaitFor(1)) << "wait " << i;
+    EXPECT_EQ(records[i]->timedOut.load(), i % 2) << "wait " << i;
+  }
+  for (Handle wait : waits) EXPECT_TRUE(os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+  for (int i = 0; i < kWaits; ++i) EXPECT_EQ(records[i]->calls.count(), 1) << "wait " << i;
 }
 
 // ---------------------------------------------------------------------------
