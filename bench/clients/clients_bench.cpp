@@ -1,7 +1,8 @@
 // One server and many clients: registers 1, 100 and 1000 client processes with
 // one server and prints, at each count, the server's threads, descriptors,
 // resident memory and CPU time while idle, and the time from a dump request of
-// the last client to its release (RequestDump returning).
+// the last client to its release (RequestDump returning). At the end every
+// client asks for a dump at the same moment.
 //
 //   clients_bench [COUNTS...]        default 1 100 1000
 //   clients_bench --client DIR       (itself, as one client)
@@ -17,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +133,44 @@ long long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// Every client asks for a dump at the same moment: each must be dumped, and
+// the server's threads grow only while the dumps run.
+int DumpEveryClientAtOnce(std::vector<Client>& clients, pid_t server, std::vector<std::string>* lines) {
+  std::atomic<bool> done{false};
+  std::atomic<int> peakThreads{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peakThreads = std::max(peakThreads.load(), std::atoi(StatusField(server, "Threads").c_str()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = Clock::now();
+  for (Client& c : clients) {
+    std::fputs("dump\n", c.in);
+    std::fflush(c.in);
+  }
+  int dumped = 0;
+  double slowestMs = 0;
+  for (Client& c : clients) {
+    char answer[128] = {};
+    if (std::fgets(answer, sizeof answer, c.out) && std::strncmp(answer, "DUMPED ", 7) == 0) {
+      ++dumped;
+      slowestMs = std::max(slowestMs, std::atof(answer + 7));
+    }
+  }
+  const double allMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  done = true;
+  sampler.join();
+  const size_t n = clients.size();
+  std::printf("every one of the %zu clients asks at once: %d dumped, slowest request %.0f ms, all in %.0f ms, "
+              "at most %d server threads\n",
+              n, dumped, slowestMs, allMs, peakThreads.load());
+  lines->push_back("all_at_once," + std::to_string(n) + ",dumped," + std::to_string(dumped) + ",slowest_ms," +
+                   std::to_string(slowestMs) + ",all_ms," + std::to_string(allMs) + ",peak_threads," +
+                   std::to_string(peakThreads.load()));
+  return dumped == static_cast<int>(n) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +232,7 @@ int main(int argc, char** argv) {
                     ",rss_kib," + rss + ",idle_cpu_ms_per_s," + std::to_string(idleCpu) + ",request_ms," +
                     std::to_string(requestMs));
   }
+  if (!status && !clients.empty()) status = DumpEveryClientAtOnce(clients, server, &lines);
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());
   for (Client& c : clients) {
     std::fclose(c.in);
