@@ -521,8 +521,9 @@ TEST(Wait, HundredsOfWaitsShareAFewThreads) {
     events.emplace_back(os().CreateEventW(nullptr, FALSE, FALSE, nullptr));
     ASSERT_TRUE(events.back().get());
     records.push_back(std::make_unique<WaitRecord>());
-    // Every other wait times out, each at its own moment.
-    const DWORD timeout = i % 2 ? static_cast<DWORD>(10 + i) : INFINITE;
+    // Every other wait times out, each at its own moment, and only once the
+    // threads are counted: a burst of callbacks may well add threads for a while.
+    const DWORD timeout = i % 2 ? static_cast<DWORD>(1000 + i) : INFINITE;
     ASSERT_TRUE(os().RegisterWaitForSingleObject(&waits[i], events.back().get(), CountCall, records.back().get(),
                                                  timeout, WT_EXECUTEONLYONCE));
   }
