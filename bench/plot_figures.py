@@ -5,6 +5,10 @@
     scripts/bench-clients.sh > clients.txt
     /usr/bin/python3 bench/plot_figures.py curves.csv clients.txt docs/figures
 
+The clients argument may name several runs to compare, as LABEL=PATH items
+separated by commas (e.g. "thread per wait=old.txt,event loop=new.txt"); a
+curves argument of "-" draws only the server figure.
+
 Needs Debian's python3 with python3-matplotlib (apt-get install
 python3-matplotlib); it installs nothing itself. Writes main-dump-threads.png, full-dump-time.png,
 full-dump-disk.png and server-memory.png into the output folder.
@@ -58,7 +62,13 @@ def main(argv):
         sys.exit(__doc__)
     out = Path(argv[3])
     out.mkdir(parents=True, exist_ok=True)
-    main_points, full = read_curves(argv[1])
+    if argv[1] != "-":
+        draw_dump_figures(argv[1], out)
+    draw_server_figure(argv[2], out)
+
+
+def draw_dump_figures(path, out):
+    main_points, full = read_curves(path)
 
     fig, ax = plt.subplots(figsize=(6, 4))
     ax.plot([p[0] for p in main_points], [p[1] for p in main_points], marker="o")
@@ -79,13 +89,22 @@ def main(argv):
         ax.grid(True, alpha=0.3)
         save(fig, out, name)
 
-    clients = read_clients(argv[2])
+
+def draw_server_figure(runs, out):
     fig, ax = plt.subplots(figsize=(6, 4))
-    ax.plot([p[0] for p in clients], [p[1] for p in clients], marker="o")
-    for n, rss, threads, fds in clients:
-        ax.annotate(f"{threads} threads, {fds} fds", (n, rss), textcoords="offset points", xytext=(4, 4), fontsize=8)
+    for index, run in enumerate(runs.split(",")):
+        label, _, path = run.rpartition("=")
+        clients = read_clients(path)
+        ax.plot([p[0] for p in clients], [p[1] for p in clients], marker="o", label=label or "server")
+        for n, rss, threads, fds in clients:
+            ax.annotate(f"{threads} threads, {fds} fds", (n, rss), textcoords="offset points",
+                        xytext=(4, 4 if index % 2 == 0 else -12), fontsize=8)
+    # The goal: under 5 MiB idle plus under 20 KiB per registered client.
+    counts = [1, 10, 100, 1000]
+    ax.plot(counts, [5 + n * 20 / 1024 for n in counts], color="grey", linestyle=":", label="goal")
     ax.set(xscale="log", xlabel="registered clients", ylabel="server resident memory (MiB)",
            title="Server memory against clients")
+    ax.legend()
     ax.grid(True, alpha=0.3)
     save(fig, out, "server-memory.png")
 
