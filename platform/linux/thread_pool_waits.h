@@ -7,7 +7,8 @@
 // whenever a callback is due and every thread is busy, so one long callback (a
 // dump) never holds up another registration's; threads beyond the first end
 // after a while without work. A thousand registrations cost one loop thread,
-// a callback thread or two and no descriptor of their own.
+// a callback thread or two, and a descriptor only where two waits watch the
+// same object.
 #pragma once
 
 #include <chrono>
