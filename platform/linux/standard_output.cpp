@@ -15,6 +15,10 @@ struct Route {
   void* context;
 };
 
+// The route of the standard output, held here as well where the leak checker
+// sees it (it does not look into the stream).
+Route* routeInUse = nullptr;
+
 ssize_t WriteToRoute(void* cookie, const char* data, size_t size) {
   const auto* route = static_cast<const Route*>(cookie);
   route->sink(route->context, data, size);
@@ -49,12 +53,13 @@ void RouteStdoutTo(Sink sink, void* context) {
   cookie_io_functions_t functions{};
   functions.write = WriteToRoute;
   // Lives as long as the process: the stream may be written until its end.
-  auto* route = new Route{sink, context};
-  if (FILE* stream = ::fopencookie(route, "w", functions)) {
+  auto* next = new Route{sink, context};
+  if (FILE* stream = ::fopencookie(next, "w", functions)) {
     std::setvbuf(stream, nullptr, _IOLBF, 1024);
     stdout = stream;
+    routeInUse = next;
   } else {
-    delete route;
+    delete next;
   }
 }
 
