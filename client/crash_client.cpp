@@ -24,6 +24,7 @@
 #include <mutex>
 #include <utility>
 
+#include "client/crash_block.h"
 #include "pipe_server/pipe_message.h"
 #include "platform/linux/names/quiet_write.h"
 #include "platform/linux/names/user_directory.h"
@@ -33,37 +34,6 @@ namespace {
 
 constexpr char kDefaultPipeName[] = "\\\\.\\pipe\\crashdump\\crash_handler_server";
 constexpr char kReadyEventFile[] = "out_of_process_init_success";
-
-constexpr size_t kMaxItems = 64;
-constexpr size_t kItemKeySize = 32;
-constexpr size_t kItemValueCapacity = 64 * 1024;
-constexpr size_t kCustomInfoCount = 32;
-constexpr size_t kScriptInfoCapacity = 64 * 1024;
-constexpr size_t kAssertionRecordSize = 776;
-constexpr size_t kExceptionRecordSize = 152;
-constexpr size_t kContextSize = 1232;
-
-// Everything the server reads from us, in one block below 4 GiB: the
-// protocol's addresses are 32 bits wide.
-struct CrashBlock {
-  uint32_t threadId;
-  uint32_t exceptionPointers;  // 0, or the address of `pointers`
-  uint32_t pointers[2];        // exception record, context record
-  uint32_t pythonInfoAddr;
-  uint32_t pythonInfoLen;
-  uint32_t itemValueListAddr;
-  uint32_t itemKeyListAddr;
-  uint32_t itemValueLenAddr;
-  uint32_t itemCount;
-  alignas(16) uint8_t exceptionRecord[kExceptionRecordSize];
-  alignas(16) uint8_t context[kContextSize];
-  uint8_t assertionRecord[kAssertionRecordSize];
-  char16_t customInfo[kCustomInfoCount][2][64];
-  uint32_t itemValueLen[kMaxItems];
-  char itemKeys[kMaxItems][kItemKeySize];
-  char itemValues[kItemValueCapacity];
-  char scriptInfo[kScriptInfoCapacity];
-};
 
 constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
@@ -104,8 +74,6 @@ CrashBlock* Block(State& state) {
   return state.block;
 }
 
-uint32_t Address32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
 void SetError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
@@ -115,12 +83,7 @@ CrashBlock* MapCrashBlock() {
                         -1, 0);
   if (memory == MAP_FAILED) return nullptr;
   auto* block = static_cast<CrashBlock*>(memory);
-  block->pythonInfoAddr = Address32(block->scriptInfo);
-  block->itemValueListAddr = Address32(block->itemValues);
-  block->itemKeyListAddr = Address32(block->itemKeys);
-  block->itemValueLenAddr = Address32(block->itemValueLen);
-  block->pointers[0] = Address32(block->exceptionRecord);
-  block->pointers[1] = Address32(block->context);
+  LinkCrashBlock(block);
   return block;
 }
 
@@ -392,21 +355,7 @@ bool Register(State& state, const Options& options, const Connection& connection
   const int fd = connection.fd.get();
   const std::string server = "the crash server (pid " + std::to_string(connection.peer.pid) + ")";
   CrashBlock* block = state.block;
-  PipeMessage request{};
-  request.kind = static_cast<uint32_t>(MessageKind::Register);
-  request.processId = static_cast<uint32_t>(::getpid());
-  request.dumpType = options.dumpType;
-  request.threadIdAddr = Address32(&block->threadId);
-  request.exceptionInfoAddr = Address32(&block->exceptionPointers);
-  request.assertionRecordAddr = Address32(block->assertionRecord);
-  request.customInfoAddr = Address32(block->customInfo);
-  request.customInfoCount = kCustomInfoCount;
-  request.pythonInfoAddr = Address32(&block->pythonInfoAddr);
-  request.pythonInfoLenAddr = Address32(&block->pythonInfoLen);
-  request.itemValueListAddr = Address32(&block->itemValueListAddr);
-  request.itemKeyListPtrAddr = Address32(&block->itemKeyListAddr);
-  request.itemValueLenAddr = Address32(&block->itemValueLenAddr);
-  request.itemCountAddr = Address32(&block->itemCount);
+  const PipeMessage request = RegistrationFor(block, static_cast<uint32_t>(::getpid()), options.dumpType);
   const auto bytes = request.Encode();
   if (!SendRecord(fd, bytes.data(), bytes.size(), deadline)) {
     SetError(error, "cannot send the registration to " + server + ": " + std::strerror(errno));
@@ -743,7 +692,7 @@ bool Start(const Options& options, std::string* error) {
 }
 
 bool IsRegistered() { return RegisteredHere(TheState()); }
-pid_t ServerProcessId() { return IsRegistered() ? TheState().serverPid : 0; }
+ProcessId ServerProcessId() { return IsRegistered() ? TheState().serverPid : 0; }
 
 Descriptors RegisteredDescriptors() {
   State& state = TheState();
@@ -795,64 +744,29 @@ bool SetCustomItem(std::string_view key, std::string_view value) {
   State& state = TheState();
   std::lock_guard guard(state.lock);
   if (!Block(state) || key.size() >= kItemKeySize) return false;
-  state.items[std::string(key)] = std::string(value);
-  size_t total = 0;
-  for (const auto& [k, v] : state.items) total += v.size();
-  if (state.items.size() > kMaxItems || total > kItemValueCapacity) {
-    state.items.erase(std::string(key));
-    return false;
-  }
-  CrashBlock* block = state.block;
-  block->itemCount = 0;  // readers see no half-written list
-  size_t i = 0, offset = 0;
-  for (const auto& [k, v] : state.items) {
-    std::memset(block->itemKeys[i], 0, kItemKeySize);
-    std::memcpy(block->itemKeys[i], k.data(), k.size());
-    std::memcpy(block->itemValues + offset, v.data(), v.size());
-    block->itemValueLen[i] = static_cast<uint32_t>(v.size());
-    offset += v.size();
-    ++i;
-  }
-  block->itemCount = static_cast<uint32_t>(i);
+  auto items = state.items;
+  items[std::string(key)] = std::string(value);
+  if (!PutCustomItems(state.block, items)) return false;
+  state.items = std::move(items);
   return true;
 }
 
 bool SetCustomInfo(std::u16string_view name, std::u16string_view value) {
   State& state = TheState();
   std::lock_guard guard(state.lock);
-  if (!Block(state) || name.empty()) return false;
-  auto& entries = state.block->customInfo;
-  size_t slot = kCustomInfoCount;
-  for (size_t i = 0; i < kCustomInfoCount && slot == kCustomInfoCount; ++i) {
-    if (std::u16string_view(entries[i][0]) == name.substr(0, 63)) slot = i;
-  }
-  for (size_t i = 0; i < kCustomInfoCount && slot == kCustomInfoCount; ++i) {
-    if (entries[i][0][0] == 0) slot = i;
-  }
-  if (slot == kCustomInfoCount) return false;
-  std::memset(entries[slot], 0, sizeof entries[slot]);
-  std::memcpy(entries[slot][1], value.data(), std::min<size_t>(value.size(), 63) * 2);
-  std::memcpy(entries[slot][0], name.data(), std::min<size_t>(name.size(), 63) * 2);
-  return true;
+  return Block(state) && PutCustomInfo(state.block, name, value);
 }
 
 bool SetScriptRuntimeInfo(std::string_view text) {
   State& state = TheState();
   std::lock_guard guard(state.lock);
-  if (!Block(state) || text.size() > kScriptInfoCapacity) return false;
-  state.block->pythonInfoLen = 0;
-  std::memcpy(state.block->scriptInfo, text.data(), text.size());
-  state.block->pythonInfoLen = static_cast<uint32_t>(text.size());
-  return true;
+  return Block(state) && PutScriptRuntimeInfo(state.block, text);
 }
 
 bool SetAssertionRecord(const void* bytes, size_t size) {
   State& state = TheState();
   std::lock_guard guard(state.lock);
-  if (!Block(state) || size > kAssertionRecordSize) return false;
-  std::memset(state.block->assertionRecord, 0, kAssertionRecordSize);
-  std::memcpy(state.block->assertionRecord, bytes, size);
-  return true;
+  return Block(state) && PutAssertionRecord(state.block, bytes, size);
 }
 
 }  // namespace crash::client

@@ -13,16 +13,32 @@
 // process then ends with its own signal as before. The handlers run on an
 // alternate signal stack on the thread that called Start (so a stack overflow
 // there is caught too); other threads use their own stacks.
+//
+// On Windows an unhandled exception on any thread (an access violation, a
+// stack overflow, ...) is handed to the server the same way by an
+// unhandled-exception filter, and the process then ends with the exception's
+// code as its exit code. Paths are UTF-8.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 namespace crash::client {
 
+#ifdef _WIN32
+using ProcessId = uint32_t;
+#else
+using ProcessId = pid_t;
+#endif
+
 struct Options {
-  std::string serverPath;        // the crash_handler_server executable
+  // The crash_handler_server executable; empty on Windows: crash_handler_server.exe
+  // beside the application's own executable.
+  std::string serverPath;
   std::string workingDirectory;  // where the server runs (and writes dumps); empty: ours
   int readyTimeoutMs = 10000;    // how long to wait for the server to listen
   int doneTimeoutMs = 60000;     // how long a crash waits for its dump
@@ -40,7 +56,7 @@ struct Options {
 // may call Start for a registration of its own.
 bool Start(const Options& options, std::string* error);
 bool IsRegistered();  // false in a forked child of the registered process
-pid_t ServerProcessId();
+ProcessId ServerProcessId();
 
 // Asks for a dump of the running process without a crash and waits for it.
 // Requests from several threads are served one after another. False with the
@@ -57,6 +73,16 @@ bool SetScriptRuntimeInfo(std::string_view text);
 // The 776-byte assertion record copied into every dump (shorter input is zero-padded).
 bool SetAssertionRecord(const void* bytes, size_t size);
 
+#ifdef _WIN32
+// The handles the server duplicated into this process: the request event (set
+// only), the done event (wait and reset) and the server's mutex (wait only;
+// abandoned when the server ends).
+struct Descriptors {
+  void* requestEvent = nullptr;
+  void* doneEvent = nullptr;
+  void* serverMutex = nullptr;
+};
+#else
 // The descriptors the server handed over: set a request, wait/reset done, and
 // the server's liveness (hangs up when the server ends).
 struct Descriptors {
@@ -64,6 +90,7 @@ struct Descriptors {
   int doneEvent = -1;
   int serverMutex = -1;
 };
+#endif
 Descriptors RegisteredDescriptors();
 
 }  // namespace crash::client

@@ -1,5 +1,5 @@
 // A small application that has its crashes caught by crash_handler_server,
-// then crashes in a named function.
+// then crashes in a named function (on Windows: an access violation).
 //
 //   crash_demo SERVER URL [options]
 //     --full            ask for a full-memory dump as well
@@ -16,6 +16,9 @@
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -41,7 +44,20 @@ __attribute__((noinline)) void RenderFrameAndCrash(int frame) {
 
 std::string Here(const char* name) {
   char cwd[PATH_MAX];
-  return std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + name;
+#ifdef _WIN32
+  const char* separator = "\\";
+#else
+  const char* separator = "/";
+#endif
+  return std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + separator + name;
+}
+
+int ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return getpid();
+#endif
 }
 
 }  // namespace
@@ -70,7 +86,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < threads; ++i) {
     std::thread([] {
-      for (;;) pause();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }).detach();
   }
 
@@ -84,7 +100,7 @@ int main(int argc, char** argv) {
   }
   // Paths the server reads are absolute: it may run in another directory.
   const std::string appLog = Here("crash_demo.log");
-  std::ofstream(appLog) << "crash_demo " << getpid() << " started\nloading level 3\n";
+  std::ofstream(appLog) << "crash_demo " << ProcessId() << " started\nloading level 3\n";
   crash::client::SetCustomInfo(u"version", u"1.0.0");  // switches the custom items on
   crash::client::SetCustomItem("url", argv[2]);
   crash::client::SetCustomItem("logFilePath", appLog);

@@ -2,7 +2,9 @@
 // the names, error numbers and records of platform/os.h are the SDK's
 // (constants_check.cpp proves it at compile time), so only pointer types are
 // converted. Nothing here emulates anything.
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -41,6 +43,50 @@ std::vector<BYTE> TokenUserOf(HANDLE process) {
 }
 
 PSID SidOf(std::vector<BYTE>& tokenUser) { return reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid; }
+
+#ifdef _WIN64
+// A 64-bit client cannot send the address of its EXCEPTION_POINTERS (two
+// 64-bit pointers) in the protocol's 32 bits. It copies the exception record
+// and the context below 4 GiB and sends the address of their two 32-bit
+// addresses, as a 32-bit client's EXCEPTION_POINTERS holds them. The logic
+// hands that address on as a client pointer; dbghelp on 64-bit Windows would
+// read it as the 64-bit record, so MiniDumpWriteDump is given to the logic
+// through this stand-in, which reads both records out of the client and hands
+// dbghelp local copies.
+using NativeMiniDumpWriteDump = BOOL(WINAPI*)(HANDLE, ::DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                              PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+std::atomic<NativeMiniDumpWriteDump> systemMiniDumpWriteDump{nullptr};
+
+bool ReadAllOfClient(HANDLE process, uint64_t address, void* buffer, ::SIZE_T size) {
+  ::SIZE_T got = 0;
+  return address != 0 &&
+         ::ReadProcessMemory(process, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), buffer, size,
+                             &got) &&
+         got == size;
+}
+
+BOOL WINAPI MiniDumpWriteDumpWithLocalRecords(HANDLE process, ::DWORD processId, HANDLE file, MINIDUMP_TYPE type,
+                                              PMINIDUMP_EXCEPTION_INFORMATION exception,
+                                              PMINIDUMP_USER_STREAM_INFORMATION userStreams,
+                                              PMINIDUMP_CALLBACK_INFORMATION callback) {
+  const NativeMiniDumpWriteDump write = systemMiniDumpWriteDump.load();
+  if (!exception || !exception->ClientPointers) return write(process, processId, file, type, exception, userStreams, callback);
+  uint32_t addresses[2] = {};
+  EXCEPTION_RECORD record{};
+  alignas(16) CONTEXT context{};
+  if (!ReadAllOfClient(process, reinterpret_cast<uintptr_t>(exception->ExceptionPointers), addresses,
+                       sizeof addresses) ||
+      !ReadAllOfClient(process, addresses[0], &record, sizeof record) ||
+      !ReadAllOfClient(process, addresses[1], &context, sizeof context)) {
+    ::SetLastError(ERROR_PARTIAL_COPY);
+    return FALSE;
+  }
+  record.ExceptionRecord = nullptr;  // a chained record's address is the client's, and not copied
+  EXCEPTION_POINTERS pointers{&record, &context};
+  ::MINIDUMP_EXCEPTION_INFORMATION local{exception->ThreadId, &pointers, FALSE};
+  return write(process, processId, file, type, &local, userStreams, callback);
+}
+#endif
 
 }  // namespace
 
@@ -135,7 +181,14 @@ BOOL Win32Os::DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle 
 
 Handle Win32Os::LoadLibraryW(const WCHAR* fileName) { return ::LoadLibraryW(Native(fileName)); }
 void* Win32Os::GetProcAddress(Handle module, const char* procName) {
-  return reinterpret_cast<void*>(::GetProcAddress(NativeModule(module), procName));
+  FARPROC entry = ::GetProcAddress(NativeModule(module), procName);
+#ifdef _WIN64
+  if (entry && std::strcmp(procName, "MiniDumpWriteDump") == 0) {
+    systemMiniDumpWriteDump = reinterpret_cast<NativeMiniDumpWriteDump>(reinterpret_cast<void*>(entry));
+    return reinterpret_cast<void*>(&MiniDumpWriteDumpWithLocalRecords);
+  }
+#endif
+  return reinterpret_cast<void*>(entry);
 }
 BOOL Win32Os::FreeLibrary(Handle module) { return ::FreeLibrary(NativeModule(module)); }
 

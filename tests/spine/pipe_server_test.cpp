@@ -19,6 +19,7 @@
 
 #include "pipe_server/crash_pipe_server.h"
 #include "platform/utf.h"
+#include "tests/support/registrations.h"
 #include "tests/support/user_names.h"
 
 namespace crash {
@@ -150,18 +151,8 @@ class PipeServerTest : public ::testing::Test {
     ::waitpid(child, nullptr, 0);
   }
 
-  static std::string Register(size_t size) {
-    PipeMessage m{};
-    m.kind = 1;
-    m.processId = 1;  // replaced by the child's own pid
-    m.threadIdAddr = 0x1000;
-    m.exceptionInfoAddr = 0x2000;
-    m.assertionRecordAddr = 0x3000;
-    const auto bytes = m.Encode();
-    std::string text(size, '\0');
-    std::memcpy(text.data(), bytes.data(), std::min(size, bytes.size()));
-    return text;
-  }
+  // The pid is replaced by the child's own.
+  static std::string Register(size_t size) { return crash::testing::RegistrationMessage(size, 1); }
 
   std::string pipeName;
   Counters counters;
@@ -196,42 +187,21 @@ TEST_F(PipeServerTest, RegistrationIsAnsweredWithTheRequestsLengthAndWorkingHand
 }
 
 TEST_F(PipeServerTest, RefusedRequestsGetNoReplyAndLeaveNoRecord) {
-  struct Case {
-    const char* what;
-    std::string message;
-    bool patchPid;
-    uint32_t pid;
-  };
-  auto zeroAt = [](size_t offset) {
-    std::string m = Register(68);
-    std::memset(m.data() + offset, 0, 4);
-    return m;
-  };
-  std::string kind2 = Register(68);
-  kind2[0] = 2;
-  std::string longer = Register(68) + std::string(1, '\0');
   pid_t other = ::fork();
   if (other == 0) {
     ::pause();
     ::_exit(0);
   }
-  const Case cases[] = {
-      {"60 bytes", Register(60), true, 0},
-      {"69 bytes", longer, true, 0},
-      {"kind 2", kind2, true, 0},
-      {"processId 0", Register(68), false, 0},
-      {"another process's id", Register(68), true, static_cast<uint32_t>(other)},
-      {"zero threadIdAddr", zeroAt(12), true, 0},
-      {"zero exceptionInfoAddr", zeroAt(16), true, 0},
-      {"zero assertionRecordAddr", zeroAt(20), true, 0},
-  };
-  for (const Case& c : cases) {
+  // The messages name the pid of the child that sends them: RunClient leaves
+  // them as they are, and the children's pids are not known before.
+  constexpr uint32_t kSelf = 0xFFFFFFF0u;
+  for (const auto& c : crash::testing::RefusedRegistrations(kSelf, static_cast<uint32_t>(other))) {
     SCOPED_TRACE(c.what);
-    std::string message = c.message;
-    if (!c.patchPid) std::memset(message.data() + 4, 0, 4);
+    uint32_t named = 0;
+    if (c.message.size() >= 8) std::memcpy(&named, c.message.data() + 4, 4);
     ClientReport report;
     int release = -1;
-    const pid_t child = RunClient(message, 68, report, release, c.patchPid, c.pid);
+    const pid_t child = RunClient(c.message, 68, report, release, named == kSelf, 0);
     EXPECT_EQ(report.replyLength, 0);
     EXPECT_EQ(report.descriptors, 0);
     EXPECT_EQ(server->ClientCount(), 0u);
