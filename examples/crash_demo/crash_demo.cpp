@@ -11,13 +11,14 @@
 //
 // It writes its own log to ./crash_demo.log, which travels with the report;
 // the report job's log goes to ./report.log. Right before the crash it prints
-// "crashing at <monotonic nanoseconds>".
+// "crashing at <monotonic nanoseconds>" (on Windows after "crashing thread <id>").
 #include <limits.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #endif
 
 #include <chrono>
@@ -34,6 +35,9 @@
 namespace {
 
 __attribute__((noinline)) void RenderFrameAndCrash(int frame) {
+#ifdef _WIN32
+  std::printf("crashing thread %lu\n", ::GetCurrentThreadId());
+#endif
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   std::printf("crashing at %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);

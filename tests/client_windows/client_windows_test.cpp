@@ -1,0 +1,412 @@
+// The Windows client and the Windows server as real processes (under wine64
+// here): the registration byte by byte and its refusals, the handles the
+// client is given and their rights, the library's Start and RequestDump, a
+// client's exit and its crashes. The server is crash_handler_server.exe beside
+// this program (copied there by the build), as an application ships it. The
+// program is also its own client process ("peer ..." arguments).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winternl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/crash_client.h"
+#include "pipe_server/pipe_message.h"
+#include "tests/support/registrations.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\crashdump\\crash_handler_server";
+constexpr wchar_t kReadyEventName[] = L"out_of_process_init_success";
+constexpr DWORD kPatienceMs = 30000;
+
+std::wstring SelfPath() {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path;
+}
+
+fs::path ServerPath() { return fs::path(SelfPath()).parent_path() / L"crash_handler_server.exe"; }
+
+// A process with its standard output on a pipe we read line by line.
+class Process {
+ public:
+  Process(const std::wstring& commandLine, const fs::path& directory) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE childOut = nullptr;
+    if (!::CreatePipe(&out_, &childOut, &inheritable, 0)) return;
+    ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = childOut;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring line = commandLine;
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                         directory.empty() ? nullptr : directory.c_str(), &startup, &info_)) {
+      ::CloseHandle(info_.hThread);
+    }
+    ::CloseHandle(childOut);
+  }
+  ~Process() {
+    if (info_.hProcess) {
+      if (::WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) ::TerminateProcess(info_.hProcess, 1);
+      ::CloseHandle(info_.hProcess);
+    }
+    if (out_) ::CloseHandle(out_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return info_.hProcess != nullptr; }
+  DWORD pid() const { return info_.dwProcessId; }
+  HANDLE handle() const { return info_.hProcess; }
+
+  // The next line (without its line break); "" at the output's end. Every
+  // writer of the output (the process and the server it started) must end
+  // for the output to end.
+  std::string ReadLine() {
+    for (;;) {
+      const size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      char chunk[512];
+      DWORD got = 0;
+      if (!::ReadFile(out_, chunk, sizeof chunk, &got, nullptr) || got == 0) return std::exchange(buffer_, {});
+      buffer_.append(chunk, got);
+    }
+  }
+  // Every line until the output ends.
+  std::vector<std::string> AllLines() {
+    std::vector<std::string> lines;
+    for (std::string line = ReadLine(); !line.empty() || !buffer_.empty(); line = ReadLine()) lines.push_back(line);
+    return lines;
+  }
+  // The exit code, or -1 when it did not end in time.
+  long long Wait(DWORD timeoutMs = kPatienceMs) {
+    if (::WaitForSingleObject(info_.hProcess, timeoutMs) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(info_.hProcess, &code);
+    return code;
+  }
+
+ private:
+  PROCESS_INFORMATION info_{};
+  HANDLE out_ = nullptr;
+  std::string buffer_;
+};
+
+bool PipeExists() {
+  HANDLE pipe = ::CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (pipe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(pipe);
+    return true;
+  }
+  return ::GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+// A server of an earlier test ends once its clients have gone.
+bool AwaitNoServer() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (PipeExists()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::Sleep(50);
+  }
+  return true;
+}
+
+// The server started by hand, as a client starts it: the readiness event
+// first, then the program; ready once it has set the event.
+struct StartedServer {
+  HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, kReadyEventName);
+  std::unique_ptr<Process> process;
+  explicit StartedServer(const fs::path& directory) {
+    ::ResetEvent(ready);
+    process = std::make_unique<Process>(L"\"" + ServerPath().wstring() + L"\"", directory);
+  }
+  ~StartedServer() { ::CloseHandle(ready); }
+  bool AwaitReady() { return ::WaitForSingleObject(ready, kPatienceMs) == WAIT_OBJECT_0; }
+};
+
+// The client end of the crash pipe, in message read mode.
+class RawClient {
+ public:
+  RawClient() {
+    for (int i = 0; i < 200 && pipe_ == INVALID_HANDLE_VALUE; ++i) {
+      pipe_ = ::CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (pipe_ == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY) ::WaitNamedPipeW(kPipeName, 1000);
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (pipe_ != INVALID_HANDLE_VALUE) ::SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr);
+  }
+  ~RawClient() {
+    if (pipe_ != INVALID_HANDLE_VALUE) ::CloseHandle(pipe_);
+  }
+  bool connected() const { return pipe_ != INVALID_HANDLE_VALUE; }
+  ULONG ServerPid() const {
+    ULONG pid = 0;
+    ::GetNamedPipeServerProcessId(pipe_, &pid);
+    return pid;
+  }
+  bool Send(const std::string& message) {
+    DWORD written = 0;
+    return ::WriteFile(pipe_, message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
+           written == message.size();
+  }
+  // The reply; empty when the server ended the connection instead.
+  std::string Receive() {
+    char buffer[128];
+    DWORD got = 0;
+    if (!::ReadFile(pipe_, buffer, sizeof buffer, &got, nullptr)) return {};
+    return std::string(buffer, got);
+  }
+
+ private:
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+};
+
+// What a handle of this process allows, tried rather than asked: a handle
+// that lacks a right fails the operation with ERROR_ACCESS_DENIED.
+struct Rights {
+  bool set, wait, reset;
+};
+Rights TryEvent(HANDLE event) {
+  Rights rights{};
+  rights.wait = ::WaitForSingleObject(event, 0) != WAIT_FAILED;
+  rights.reset = ::ResetEvent(event) != 0;
+  rights.set = ::SetEvent(event) != 0;
+  if (rights.reset) ::ResetEvent(event);
+  return rights;
+}
+// The rights a handle of this process was granted, as the system records
+// them (NtQueryObject); 0 when it cannot tell.
+DWORD GrantedAccess(HANDLE handle) {
+  using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  PUBLIC_OBJECT_BASIC_INFORMATION info{};
+  if (!query || query(handle, ObjectBasicInformation, &info, sizeof info, nullptr) != 0) return 0;
+  return info.GrantedAccess;
+}
+
+class WindowsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(ServerPath())) << ServerPath();
+    ASSERT_TRUE(AwaitNoServer()) << "another server still runs";
+    work = fs::temp_directory_path() /
+           (std::string("crash-win-client-") + std::to_string(::GetCurrentProcessId()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(work);
+    fs::create_directories(work);
+  }
+  void TearDown() override {
+    if (!HasFailure()) {
+      std::error_code ignored;
+      fs::remove_all(work, ignored);
+    }
+  }
+  std::vector<fs::path> Dumps() const {
+    std::vector<fs::path> dumps;
+    for (const auto& entry : fs::directory_iterator(work)) {
+      if (entry.path().extension() == ".dmp") dumps.push_back(entry.path());
+    }
+    return dumps;
+  }
+  fs::path work;
+};
+
+TEST_F(WindowsClientTest, MalformedRegistrationsAreRefusedAndValidOnesAnsweredWithHandlesOfTheirRights) {
+  StartedServer server(work);
+  ASSERT_TRUE(server.process->started());
+  ASSERT_TRUE(server.AwaitReady());
+  const uint32_t self = ::GetCurrentProcessId();
+  for (const auto& c : crash::testing::RefusedRegistrations(self, server.process->pid())) {
+    SCOPED_TRACE(c.what);
+    RawClient client;
+    ASSERT_TRUE(client.connected());
+    client.Send(c.message);
+    EXPECT_EQ(client.Receive().size(), 0u);
+  }
+  for (size_t size : {crash::PipeMessage::kSize, crash::PipeMessage::kShortSize}) {
+    SCOPED_TRACE(size);
+    RawClient client;
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.ServerPid(), server.process->pid());
+    ASSERT_TRUE(client.Send(crash::testing::RegistrationMessage(size, self)));
+    const std::string bytes = client.Receive();
+    ASSERT_EQ(bytes.size(), size);
+    const crash::PipeMessage reply =
+        crash::PipeMessage::Decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(reply.kind, 2u);
+    EXPECT_EQ(reply.processId, server.process->pid());
+    EXPECT_TRUE(client.Send(bytes));  // the acknowledgement
+
+    auto handle = [](uint32_t value) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(value))); };
+    HANDLE request = handle(reply.requestEventHandle), done = handle(reply.doneEventHandle),
+           mutex = handle(reply.serverMutexHandle);
+    // The request event can only be set; the done event waited for and reset
+    // (and set); the server's mutex only waited for.
+    EXPECT_EQ(GrantedAccess(request), static_cast<DWORD>(EVENT_MODIFY_STATE));
+    EXPECT_EQ(GrantedAccess(done), static_cast<DWORD>(SYNCHRONIZE | EVENT_MODIFY_STATE));
+    EXPECT_EQ(GrantedAccess(mutex), static_cast<DWORD>(SYNCHRONIZE));
+    EXPECT_FALSE(TryEvent(request).wait);
+    EXPECT_EQ(::WaitForSingleObject(mutex, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // held by the running server
+    // A request (with made-up addresses: no dump) is still answered.
+    ::ResetEvent(done);
+    ASSERT_TRUE(::SetEvent(request));
+    EXPECT_EQ(::WaitForSingleObject(done, kPatienceMs), WAIT_OBJECT_0);
+    const Rights doneRights = TryEvent(done);
+    EXPECT_TRUE(doneRights.wait && doneRights.reset && doneRights.set);
+    for (HANDLE h : {request, done, mutex}) ::CloseHandle(h);
+  }
+  // This process stays its client until it ends: the next test gets a server of its own.
+  ::TerminateProcess(server.process->handle(), 0);
+  EXPECT_EQ(server.process->Wait(), 0);
+}
+
+TEST_F(WindowsClientTest, TheLibraryStartsTheServerBesideTheApplicationAndGetsADumpOnRequest) {
+  crash::client::Options options;  // the server beside this program
+  options.workingDirectory = work.string();
+  options.installCrashHandlers = false;
+  std::string error;
+  ASSERT_TRUE(crash::client::Start(options, &error)) << error;
+  EXPECT_TRUE(crash::client::IsRegistered());
+  const DWORD serverPid = crash::client::ServerProcessId();
+  EXPECT_NE(serverPid, 0u);
+  {
+    RawClient probe;  // the pipe's server is the one the library registered with
+    ASSERT_TRUE(probe.connected());
+    EXPECT_EQ(probe.ServerPid(), serverPid);
+  }
+
+  const crash::client::Descriptors handles = crash::client::RegisteredDescriptors();
+  EXPECT_EQ(GrantedAccess(handles.requestEvent), static_cast<DWORD>(EVENT_MODIFY_STATE));
+  EXPECT_EQ(GrantedAccess(handles.doneEvent), static_cast<DWORD>(SYNCHRONIZE | EVENT_MODIFY_STATE));
+  EXPECT_EQ(GrantedAccess(handles.serverMutex), static_cast<DWORD>(SYNCHRONIZE));
+  EXPECT_EQ(::WaitForSingleObject(handles.serverMutex, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  ASSERT_TRUE(crash::client::RequestDump(60000, &error)) << error;
+  EXPECT_EQ(Dumps().size(), 1u);
+  EXPECT_FALSE(crash::client::Start(options, &error));
+  EXPECT_EQ(error, "already registered with the crash server");
+
+  // A second server ends at once, and the first one still serves.
+  Process second(L"\"" + ServerPath().wstring() + L"\"", work);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.Wait(), 0);
+  ASSERT_TRUE(crash::client::RequestDump(60000, &error)) << error;
+  EXPECT_EQ(Dumps().size(), 2u);
+}
+
+TEST_F(WindowsClientTest, AMissingServerIsAClearError) {
+  crash::client::Options options;
+  options.serverPath = (work / "nowhere.exe").string();
+  options.readyTimeoutMs = 5000;
+  std::string error;
+  EXPECT_FALSE(crash::client::Start(options, &error));
+  EXPECT_NE(error.find("cannot start the crash server"), std::string::npos) << error;
+  EXPECT_NE(error.find("nowhere.exe"), std::string::npos) << error;
+  EXPECT_FALSE(crash::client::IsRegistered());
+  EXPECT_FALSE(crash::client::RequestDump(1000, &error));
+}
+
+// A client that ends, or crashes, as a process of its own: the server's lines
+// arrive on the output the client shares with it, and the server ends with
+// its last client.
+TEST_F(WindowsClientTest, AClientsEndIsReportedAndEndsTheServerAndACrashEndsWithItsOwnCode) {
+  struct Case {
+    const char* how;
+    DWORD exitCode;
+    bool dumped;
+  };
+  const Case cases[] = {
+      {"exit", 0, false},
+      {"access-violation", 0xC0000005u, true},
+      {"stack-overflow", 0xC00000FDu, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(AwaitNoServer());
+    const fs::path dir = work / c.how;
+    fs::create_directories(dir);
+    Process client(L"\"" + SelfPath() + L"\" peer " + std::wstring(c.how, c.how + std::strlen(c.how)), dir);
+    ASSERT_TRUE(client.started());
+    // The server's lines and ours come in any order.
+    std::string lines, registered;
+    while (registered.empty()) {
+      const std::string line = client.ReadLine();
+      if (line.empty()) break;
+      if (line.rfind("registered ", 0) == 0) registered = line;
+      if (line.rfind("Client", 0) == 0) lines += line + " ";
+    }
+    ASSERT_FALSE(registered.empty());
+    const DWORD serverPid = static_cast<DWORD>(std::stoul(registered.substr(11)));
+    HANDLE server = ::OpenProcess(SYNCHRONIZE, FALSE, serverPid);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(client.Wait(), static_cast<long long>(c.exitCode));
+    EXPECT_EQ(::WaitForSingleObject(server, kPatienceMs), WAIT_OBJECT_0) << "the server outlived its client";
+    ::CloseHandle(server);
+    for (const std::string& line : client.AllLines()) {
+      if (line.rfind("Client", 0) == 0) lines += line + " ";
+    }
+    EXPECT_EQ(lines, c.dumped ? "ClientConnected ClientCrashed ClientExit " : "ClientConnected ClientExit ");
+    size_t dumps = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) dumps += entry.path().extension() == ".dmp";
+    EXPECT_EQ(dumps, c.dumped ? 1u : 0u);
+  }
+}
+
+// The client process of the test above.
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth > (1 << 30)) return frame[0];  // never: the stack ends long before
+  return Recurse(depth + 1) + frame[0];
+}
+
+int RunPeer(const std::string& how) {
+  crash::client::Options options;
+  std::string error;
+  if (!crash::client::Start(options, &error)) {
+    std::printf("start failed: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("registered %u\n", static_cast<unsigned>(crash::client::ServerProcessId()));
+  std::fflush(stdout);
+  if (how == "access-violation") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  } else if (how == "stack-overflow") {
+    return Recurse(0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "peer") return RunPeer(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
