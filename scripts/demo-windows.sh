@@ -100,8 +100,8 @@ dump=$(ls "$work/extracted"/*.dmp | head -n1)
 [ -n "$dump" ] || fail "the archive holds no dump"
 say "-- what the Windows dump holds (dumpinfo):"
 build-demo/tools/dumpinfo/dumpinfo "$dump" 2>&1 | indent || say "   (dumpinfo could not read it)"
-say "-- LLDB's view of the dump:"
-timeout 120 lldb --batch -c "$dump" -o 'thread list' -o 'bt' 2>/dev/null | grep -E 'thread #|frame #|stop reason' |
+say "-- the crashing thread's backtrace (LLDB, with the application's symbols):"
+timeout 120 lldb --batch "$work/app/crash_demo.exe" -c "$dump" -o 'bt' 2>/dev/null | grep -E 'frame #|stop reason' |
   indent || say "   (LLDB does not open this dump)"
 python3 tests/client_windows/inspect_minidump.py "$dump" >"$work/dump.txt"
 # Where the exception happened, named by the demo's own symbols: the address
