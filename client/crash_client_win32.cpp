@@ -374,6 +374,30 @@ HANDLE HandleFromReply(uint32_t value) {
   return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(value)));
 }
 
+// The user (SID) a process runs as, in its TOKEN_USER record; empty when it
+// cannot be read.
+std::string TokenUserOf(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  ScopedHandle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string user(size, '\0');
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
+  return user;
+}
+
+// Whether process `id` runs as our user: our addresses go to nobody else.
+bool RunsAsOurUser(DWORD id) {
+  ScopedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  if (!process.valid()) return false;
+  std::string theirs = TokenUserOf(process.get());
+  std::string ours = TokenUserOf(::GetCurrentProcess());
+  return !theirs.empty() && !ours.empty() &&
+         ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs.data())->User.Sid,
+                    reinterpret_cast<TOKEN_USER*>(ours.data())->User.Sid);
+}
+
 bool Register(State& state, const Options& options, HANDLE pipe, ULONGLONG deadline, std::string* error) {
   ULONG serverId = 0;
   if (!::GetNamedPipeServerProcessId(pipe, &serverId)) {
@@ -381,6 +405,10 @@ bool Register(State& state, const Options& options, HANDLE pipe, ULONGLONG deadl
     return false;
   }
   const std::string server = "the crash server (pid " + std::to_string(serverId) + ")";
+  if (!RunsAsOurUser(serverId)) {
+    SetError(error, "the crash pipe is held by pid " + std::to_string(serverId) + ", which does not run as our user");
+    return false;
+  }
   auto bytes = RegistrationFor(state.block, ::GetCurrentProcessId(), options.dumpType).Encode();
   DWORD failure = 0;
   if (Transfer(pipe, true, bytes.data(), static_cast<DWORD>(bytes.size()), deadline, failure) !=
