@@ -377,7 +377,49 @@ TEST_F(WindowsClientTest, AClientsEndIsReportedAndEndsTheServerAndACrashEndsWith
   }
 }
 
-// The client process of the test above.
+// The server inherits copies of its client's standard handles and nothing
+// else, however many inheritable handles the client holds.
+TEST_F(WindowsClientTest, TheStartedServerInheritsNoneOfTheClientsOtherHandles) {
+  Process client(L"\"" + SelfPath() + L"\" peer hold-inheritable", work);
+  ASSERT_TRUE(client.started());
+  std::string registered, held;
+  while (registered.empty() || held.empty()) {
+    const std::string line = client.ReadLine();
+    if (line.empty()) break;
+    if (line.rfind("registered ", 0) == 0) registered = line.substr(11);
+    if (line.rfind("held ", 0) == 0) held = line.substr(5);
+  }
+  ASSERT_FALSE(registered.empty());
+  ASSERT_FALSE(held.empty());
+  HANDLE server = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(std::stoul(registered)));
+  ASSERT_NE(server, nullptr);
+  // Each held value names, in the server, either nothing, or an object of its
+  // own, or an inherited copy of the client's semaphore (count 3 of 4093).
+  int values = 0, inherited = 0;
+  for (size_t at = 0; at < held.size();) {
+    const size_t end = held.find(' ', at);
+    const uintptr_t value = std::stoull(held.substr(at, end - at));
+    at = end == std::string::npos ? held.size() : end + 1;
+    ++values;
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(server, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+      continue;
+    }
+    LONG previous = -1;
+    if (::ReleaseSemaphore(copy, 1, &previous) && previous == 3) {
+      ++inherited;
+      ::WaitForSingleObject(copy, 0);  // back to 3
+    }
+    ::CloseHandle(copy);
+  }
+  EXPECT_EQ(values, 32);
+  EXPECT_EQ(inherited, 0);
+  ::CloseHandle(server);
+  ::TerminateProcess(client.handle(), 0);
+}
+
+// The client process of the tests above.
 __attribute__((noinline)) int Recurse(int depth) {
   volatile char frame[4096];
   frame[0] = static_cast<char>(depth);
@@ -386,6 +428,15 @@ __attribute__((noinline)) int Recurse(int depth) {
 }
 
 int RunPeer(const std::string& how) {
+  // Inheritable handles an application may hold when it starts the server.
+  std::string held;
+  if (how == "hold-inheritable") {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    for (int i = 0; i < 32; ++i) {
+      held += (held.empty() ? "" : " ") +
+              std::to_string(reinterpret_cast<uintptr_t>(::CreateSemaphoreW(&inheritable, 3, 4093, nullptr)));
+    }
+  }
   crash::client::Options options;
   std::string error;
   if (!crash::client::Start(options, &error)) {
@@ -394,6 +445,11 @@ int RunPeer(const std::string& how) {
   }
   std::printf("registered %u\n", static_cast<unsigned>(crash::client::ServerProcessId()));
   std::fflush(stdout);
+  if (how == "hold-inheritable") {
+    std::printf("held %s\n", held.c_str());
+    std::fflush(stdout);
+    ::Sleep(INFINITE);  // until the test ends us
+  }
   if (how == "access-violation") {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
