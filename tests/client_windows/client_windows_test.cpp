@@ -314,7 +314,7 @@ TEST_F(WindowsClientTest, TheLibraryStartsTheServerBesideTheApplicationAndGetsAD
   // A second server ends at once, and the first one still serves.
   Process second(L"\"" + ServerPath().wstring() + L"\"", work);
   ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(second.Wait(10000), 0);  // its idle end would take 10 s more
   ASSERT_TRUE(crash::client::RequestDump(60000, &error)) << error;
   EXPECT_EQ(Dumps().size(), 2u);
 }
