@@ -419,6 +419,25 @@ TEST_F(WindowsClientTest, TheStartedServerInheritsNoneOfTheClientsOtherHandles) 
   ::TerminateProcess(client.handle(), 0);
 }
 
+// When the server has been killed, its abandoned mutex tells the client at
+// once: a request fails with the reason, and a crash ends the process with its
+// own code without waiting for a dump that cannot come.
+TEST_F(WindowsClientTest, AfterTheServerIsKilledARequestFailsAndACrashEndsWithItsOwnCode) {
+  Process client(L"\"" + SelfPath() + L"\" peer server-killed", work);
+  ASSERT_TRUE(client.started());
+  std::vector<std::string> said;
+  for (std::string line = client.ReadLine(); !line.empty(); line = client.ReadLine()) {
+    if (line.rfind("Client", 0) != 0) said.push_back(line);
+  }
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].rfind("registered ", 0), 0u);
+  EXPECT_EQ(said[1].rfind("request failed: the crash server (pid ", 0), 0u) << said[1];
+  EXPECT_NE(said[1].find(") has ended"), std::string::npos) << said[1];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Wait(), 0xC0000005LL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // not the 60 s of a dump
+}
+
 // The client process of the tests above.
 __attribute__((noinline)) int Recurse(int depth) {
   volatile char frame[4096];
@@ -450,7 +469,15 @@ int RunPeer(const std::string& how) {
     std::fflush(stdout);
     ::Sleep(INFINITE);  // until the test ends us
   }
-  if (how == "access-violation") {
+  if (how == "server-killed") {
+    HANDLE server = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, crash::client::ServerProcessId());
+    ::TerminateProcess(server, 9);
+    ::WaitForSingleObject(server, kPatienceMs);
+    const bool served = crash::client::RequestDump(60000, &error);
+    std::printf(served ? "request served\n" : "request failed: %s\n", error.c_str());
+    std::fflush(stdout);
+  }
+  if (how == "access-violation" || how == "server-killed") {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
   } else if (how == "stack-overflow") {
