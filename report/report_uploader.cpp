@@ -1,11 +1,10 @@
 #include "report/report_uploader.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "common/format_text.h"
+#include "report/curl_library.h"
 #include "report/text_converter.h"
 
 namespace crash {
@@ -31,12 +30,15 @@ WString UrlForLog(WString url) {
 }
 
 struct EasyCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  const CurlFunctions* lib;
+  void operator()(CURL* curl) const { lib->easyCleanup(curl); }
 };
 
 }  // namespace
 
-ReportUploader::ReportUploader(Os& os) : os_(os) { curl_global_init(CURL_GLOBAL_WIN32); }
+ReportUploader::ReportUploader(Os& os) : ReportUploader(os, CurlLibrary::Process()) {}
+
+ReportUploader::ReportUploader(Os& os, CurlLibrary& curl) : os_(os), curl_(curl) {}
 
 void ReportUploader::Log(const WString& text) {
   if (log_) log_->Write(text);
@@ -48,39 +50,46 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) 
   static const char kNoBytes[1] = {0};
   if (!body) body = kNoBytes;
 
-  std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
-  if (!curl) {
-    Log(u"Error: curl init failed, upload stop!\n");
-    curl_easy_cleanup(nullptr);  // harmless, and every path ends with the clean-up
+  TextConverter converter(os_);
+  std::string loadError;
+  const CurlFunctions* lib = curl_.Functions(&loadError);
+  if (!lib) {
+    const WCHAR* text = converter.FromUtf8(loadError.c_str());
+    Log(FormatWideText(u"Error: %s, upload stop!\n", text ? text : u"libcurl is unusable"));
     return false;
   }
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  std::unique_ptr<CURL, EasyCleanup> curl(lib->easyInit(), EasyCleanup{lib});
+  if (!curl) {
+    Log(u"Error: curl init failed, upload stop!\n");
+    lib->easyCleanup(nullptr);  // harmless, and every path ends with the clean-up
+    return false;
+  }
+  lib->easySetopt(curl.get(), CURLOPT_URL, url);
+  lib->easySetopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
+  lib->easySetopt(curl.get(), CURLOPT_POST, 1L);
+  lib->easySetopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  lib->easySetopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  lib->easySetopt(curl.get(), CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  lib->easySetopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
 #ifdef _WIN32
   // Windows has no CA bundle file: the collector is verified against the
   // system's certificate store.
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  lib->easySetopt(curl.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
 
-  curl_slist* headers = curl_slist_append(nullptr, kContentTypeLine);
+  curl_slist* headers = lib->slistAppend(nullptr, kContentTypeLine);
   if (!headers) {
     Log(u"Error: curl init headers failed, upload stop!\n");
     return false;
   }
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &DropResponseBody);
+  lib->easySetopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  lib->easySetopt(curl.get(), CURLOPT_POSTFIELDS, body);
+  lib->easySetopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
+  lib->easySetopt(curl.get(), CURLOPT_WRITEFUNCTION, &DropResponseBody);
 
-  const CURLcode result = curl_easy_perform(curl.get());
-  curl_slist_free_all(headers);
+  const CURLcode result = lib->easyPerform(curl.get());
+  lib->slistFreeAll(headers);
 
-  TextConverter converter(os_);
   const WCHAR* converted = converter.FromUtf8(url);
   const WString shownUrl = UrlForLog(converted ? converted : u"");
   const WCHAR* wideUrl = shownUrl.c_str();
@@ -90,7 +99,7 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) 
     return false;
   }
   long responseCode = 10;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &responseCode);
+  lib->easyGetinfo(curl.get(), CURLINFO_RESPONSE_CODE, &responseCode);
   if (responseCode == 200) {
     Log(u"Info: dump file upload success\n");
     return true;

@@ -8,10 +8,14 @@
 
 namespace crash {
 
+class CurlLibrary;
+
 class ReportUploader {
  public:
-  // Makes libcurl's process-wide initialisation (never undone).
+  // Sends through the process's libcurl, loaded at the first upload.
   explicit ReportUploader(Os& os);
+  // Sends through `curl`, which outlives the uploader.
+  ReportUploader(Os& os, CurlLibrary& curl);
   ReportUploader(const ReportUploader&) = delete;
   ReportUploader& operator=(const ReportUploader&) = delete;
 
@@ -26,6 +30,7 @@ class ReportUploader {
   void Log(const WString& text);
 
   Os& os_;
+  CurlLibrary& curl_;
   ReportLog* log_ = nullptr;
 };
 

@@ -172,6 +172,34 @@ TEST_F(EndToEndTest, AFailedUploadMovesTheMainDumpLogAndArchiveToTheMigrationDir
   EXPECT_EQ(count(stayed, "crash_demo.log"), 0);
 }
 
+// The server loads libcurl only to send its first report. A broken one found
+// first on the library path fails that upload, says why in the report log, and
+// leaves the dump and the log where they were.
+TEST_F(EndToEndTest, AnUnloadableLibcurlFailsTheUploadAndKeepsTheFiles) {
+  auto receiver = StartReceiver();
+  ASSERT_FALSE(port.empty());
+  const fs::path broken = work / "lib" / "libcurl.so.4";
+  fs::create_directories(broken.parent_path());
+  std::ofstream(broken).close();  // empty: not a library
+  ::setenv("LD_LIBRARY_PATH", broken.parent_path().c_str(), 1);
+  auto demo = StartDemo();
+  ::unsetenv("LD_LIBRARY_PATH");
+  for (std::string line; !(line = demo->ReadLine(60000)).empty();) {
+  }
+  EXPECT_EQ(demo->Wait(), 128 + SIGSEGV);
+
+  std::ifstream log(work / "app" / "report.log");
+  const std::string logText((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Contains(logText, "Error: cannot load libcurl.so.4: " + broken.string() +
+                                    ": file too short, upload stop!\n"))
+      << logText;
+  EXPECT_TRUE(fs::is_empty(work / "reports"));
+  EXPECT_TRUE(fs::exists(work / "app" / "crash_demo.log"));
+  int dumps = 0;
+  for (const auto& entry : fs::directory_iterator(work / "app")) dumps += entry.path().extension() == ".dmp";
+  EXPECT_EQ(dumps, 1);
+}
+
 TEST_F(EndToEndTest, ARequestDuringTheReportGetsASecondPassAndTheExitWaitsForIt) {
   // The receiver holds every answer back, so the crash comes while the report
   // of the first request is still being sent.

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "report/curl_library.h"
 #include "report/report_log.h"
 #include "report/report_uploader.h"
 #include "report_fixture.h"
@@ -25,14 +27,15 @@ class Upload : public ReportFixture {
     ASSERT_EQ(::mkdir(store.c_str(), 0755), 0);
   }
 
-  // Uploads with a bound log and returns the log's text.
-  bool Send(const std::string& url, const std::string& body, std::string* logText) {
+  // Uploads with a bound log and returns the log's text; through `curl` when
+  // given, else through the process's libcurl.
+  bool Send(const std::string& url, const std::string& body, std::string* logText, CurlLibrary* curl = nullptr) {
     bool result = false;
     {
       ReportLog log(os);
       log.enabled = true;
       log.path = W(dir / "upload.log");
-      ReportUploader uploader(os);
+      ReportUploader uploader(os, curl ? *curl : CurlLibrary::Process());
       uploader.Bind(log);
       result = uploader.Upload(url.c_str(), body.data(), static_cast<uint32_t>(body.size()));
     }
@@ -171,6 +174,65 @@ TEST_F(Upload, SelfSignedCertificateIsRefused) {
       "',data=b'x'),context=c).status)\" 2>&1";
   EXPECT_EQ(RunCommand(python, &status), "200\n");
   EXPECT_EQ(ReadBytes(store + "/report-1.zip"), "x");
+}
+
+// libcurl is loaded at the first upload. When it cannot be, the upload fails
+// with the dynamic loader's own words, every time, and nothing is sent.
+TEST_F(Upload, AnUnloadableLibraryFailsEachUploadWithTheLoadersMessage) {
+  const std::string empty = dir / "libcurl.so.4";
+  WriteBytes(empty, "");
+  struct Case {
+    const char* what;
+    std::string fileName;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "libcurl-missing.so.4",
+       "cannot load libcurl-missing.so.4: libcurl-missing.so.4: cannot open shared object file: No such file or "
+       "directory"},
+      {"not a library", empty, "cannot load " + empty + ": " + empty + ": file too short"},
+      {"without the functions", "libz.so.1", "undefined symbol: curl_global_init"},
+  };
+  Receiver receiver(store);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CurlLibrary library(c.fileName);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string log;
+      EXPECT_FALSE(Send(receiver.Url(), "body", &log, &library));
+      if (c.message.rfind("cannot load ", 0) == 0) {
+        EXPECT_EQ(log, "Error: " + c.message + ", upload stop!\n");
+      } else {
+        EXPECT_EQ(log.rfind("Error: cannot load libz.so.1: ", 0), 0u) << log;
+        EXPECT_NE(log.find(c.message + ", upload stop!\n"), std::string::npos) << log;
+      }
+    }
+  }
+  EXPECT_TRUE(ListDir(store).empty());
+  // The process's libcurl is untouched by those failures.
+  std::string log;
+  EXPECT_TRUE(Send(receiver.Url(), "body", &log));
+  EXPECT_EQ(log, "Info: dump file upload success\n");
+}
+
+// Uploads from many threads at once, the first of the process among them: the
+// library is loaded and initialised once, and every upload arrives.
+TEST_F(Upload, TheFirstUploadsFromManyThreadsShareOneLoad) {
+  Receiver receiver(store);
+  CurlLibrary library;
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> delivered{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ReportUploader uploader(os, library);
+      const std::string body = "body";
+      if (uploader.Upload(receiver.Url().c_str(), body.data(), 4)) ++delivered;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(delivered.load(), kThreads);
+  EXPECT_EQ(ListDir(store).size(), 2u * kThreads);
 }
 
 // Accepts one connection, keeps every byte of the request and answers 200.
