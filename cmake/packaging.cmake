@@ -24,8 +24,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/crash_client.pc.in ${CMAKE_CURRENT_BINA
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/crash_client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The Debian package: everything above under /usr. dpkg-shlibdeps works out the
-# shared libraries the programs need (libcurl, minizip, zlib, OpenSSL,
-# cpp-httplib, the C++ runtime) and declares them as dependencies.
+# shared libraries the programs link (minizip, zlib, OpenSSL, cpp-httplib, the
+# C++ runtime) and adds them to the dependencies. The server loads libcurl only
+# when it sends a report, so dpkg-shlibdeps cannot see it: it is declared here,
+# at least the version that knows CURLOPT_PROTOCOLS_STR.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME crash-handler-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -40,6 +42,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 # TLS uploads verify the service's certificate against the system's store.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 include(CPack)
