@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "report/curl_library.h"
@@ -45,6 +44,20 @@ class Upload : public ReportFixture {
 
   std::string store;
 };
+
+// A loopback URL at a port that was just free: nothing listens there.
+std::string UrlNobodyListensAt() {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(probe);
+  if (!bound) throw std::runtime_error("no free port");
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+}
 
 TEST_F(Upload, OnlyStatus200IsASuccess) {
   const std::string body = Pattern(50000, 11);
@@ -122,18 +135,9 @@ TEST_F(Upload, TransferFailuresGiveTheLibraryResultCode) {
     std::string url;
     CURLcode code;
   };
-  // A port that was just free: nothing listens there.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(probe);
   const std::vector<Case> cases = {
       {"empty URL", "", CURLE_URL_MALFORMAT},
-      {"nothing listening", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", CURLE_COULDNT_CONNECT},
+      {"nothing listening", UrlNobodyListensAt(), CURLE_COULDNT_CONNECT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -215,24 +219,30 @@ TEST_F(Upload, AnUnloadableLibraryFailsEachUploadWithTheLoadersMessage) {
   EXPECT_EQ(log, "Info: dump file upload success\n");
 }
 
-// Uploads from many threads at once, the first of the process among them: the
-// library is loaded and initialised once, and every upload arrives.
+// The first uploads of a library come from many threads at once: it is loaded
+// and initialised once, and each thread gets to the transfer (here refused by
+// an address where nobody listens, so no server's threads take part).
 TEST_F(Upload, TheFirstUploadsFromManyThreadsShareOneLoad) {
-  Receiver receiver(store);
+  const std::string url = UrlNobodyListensAt();
   CurlLibrary library;
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
-  std::atomic<int> delivered{0};
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
+      ReportLog log(os);
+      log.enabled = true;
+      log.path = W(dir / ("upload-" + std::to_string(i) + ".log"));
       ReportUploader uploader(os, library);
-      const std::string body = "body";
-      if (uploader.Upload(receiver.Url().c_str(), body.data(), 4)) ++delivered;
+      uploader.Bind(log);
+      EXPECT_FALSE(uploader.Upload(url.c_str(), "body", 4));
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(delivered.load(), kThreads);
-  EXPECT_EQ(ListDir(store).size(), 2u * kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(ReadBytes(dir / ("upload-" + std::to_string(i) + ".log")),
+              "Error: dump file upload failed, urlRetCode:" + std::to_string(CURLE_COULDNT_CONNECT) +
+                  "\nError: url: " + url + "\n");
+  }
 }
 
 // Accepts one connection, keeps every byte of the request and answers 200.
