@@ -118,7 +118,7 @@ std::string UserInfoPart(const std::string& text) {
 // change the thread's last error before the catch block reads it: under wine
 // it reads 0 there, so either number is the logic working as built.
 constexpr char kExceptionLine[] = "\n Waring: get user inof out of process failed! error code:";
-std::string ExceptionLineAsNoted(const std::string& text, DWORD lastErrorAtThrow) {
+std::string ExceptionLineAsNoted([[maybe_unused]] const std::string& text, DWORD lastErrorAtThrow) {
   std::string expected = kExceptionLine + std::to_string(lastErrorAtThrow);
 #ifdef _WIN32
   const size_t at = text.find(kExceptionLine);
