@@ -23,7 +23,7 @@ cache=${CRASH_WINDOWS_DEPS:-/var/cache/crash-windows-deps}
 jobs=${CRASH_WINDOWS_DEPS_JOBS:-$(nproc)}
 building=
 # Bump when the way the libraries are built changes, so old caches are rebuilt.
-recipe=2
+recipe=3
 
 log() { echo "build-windows-deps: $*" >&2; }
 
@@ -163,24 +163,30 @@ openssl_unused=(no-aria no-bf no-blake2 no-camellia no-cast no-cms no-comp no-ct
   no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ssl3 no-ts no-whirlpool)
 
 build_openssl() {
-  local host=$1 src=$2 prefix=$3 options=(no-shared no-tests "${openssl_unused[@]}")
+  local host=$1 src=$2 prefix=$3 options=(no-shared no-tests "${openssl_unused[@]}") programs
   # The 32-bit assembler sources come out position-independent in the ELF way
   # (GOT relocations), which a PE object cannot hold: plain C there.
-  # OpenSSL reads its configuration file from OPENSSLDIR, compiled in. Left
-  # under the build's prefix it would be "C:\var\cache\...", a folder any
-  # Windows user may create, and that file can load code: the folder is
-  # OpenSSL's own Windows default instead, writable by administrators only.
   if [[ $host == x86_64-* ]]; then
-    options+=(mingw64 "--openssldir=C:/Program Files/Common Files/SSL")
+    options+=(mingw64)
+    programs="C:/Program Files"
   else
-    options+=(mingw no-asm "--openssldir=C:/Program Files (x86)/Common Files/SSL")
+    options+=(mingw no-asm)
+    programs="C:/Program Files (x86)"
   fi
+  # OpenSSL reads its configuration file from OPENSSLDIR and loads providers
+  # from MODULESDIR, both compiled in. Left under the build's prefix they would
+  # be "C:\var\cache\...", folders any Windows user may create, and that file
+  # can load code: they are OpenSSL's own Windows defaults instead, writable by
+  # administrators only. Configure, on this Unix host, would put any such path
+  # under the prefix, so they are given to make.
+  local places=("OPENSSLDIR=$programs/Common Files/SSL" "ENGINESDIR=$programs/OpenSSL/lib/engines-3"
+    "MODULESDIR=$programs/OpenSSL/lib/ossl-modules")
   # -O1 rather than OpenSSL's -O3: a fraction of the compile time, and the
   # few hashes and ciphers of one upload do not need more.
   step "$src" openssl-configure ./Configure "${options[@]}" -O1 --cross-compile-prefix="$host-" \
     --prefix="$prefix" --libdir=lib
-  step "$src" openssl-build make -j"$jobs" build_libs
-  step "$src" openssl-install make install_dev
+  step "$src" openssl-build make -j"$jobs" "${places[@]}" build_libs
+  step "$src" openssl-install make "${places[@]}" install_dev
 }
 
 # HTTP and HTTPS are all a report travels over.
