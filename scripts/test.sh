@@ -33,9 +33,10 @@ suite() {
   local status=${PIPESTATUS[0]}
   local took
   took=$(clock $((SECONDS - start)))
-  # The suite's own verdict: ctest's count, or the step that failed.
+  # The suite's own verdict: the step that failed, or else ctest's count.
   local detail
-  detail=$(grep -E 'tests passed|^== .*(failed|FAILED)' "$log" | tail -n1 | sed 's/^== //')
+  detail=$(grep -E '^== .*(failed|FAILED)' "$log" | tail -n1 | sed 's/^== //')
+  [ -n "$detail" ] || detail=$(grep -E 'tests passed' "$log" | tail -n1)
   local verdict=passed
   if [ "$status" -ne 0 ]; then
     verdict=FAILED
@@ -112,10 +113,13 @@ windows_stage() {
   windows_step "installing mingw-w64 and wine" scripts/install-deps.sh --windows || return 1
   windows_step "building the Windows libraries" scripts/build-windows-deps.sh || return 1
   windows_step "preparing the wine prefix" wine_prefix || return 1
-  windows_build i686 || return 1
+  # A failed 32-bit build still lets the 64-bit one and its tests run.
+  local status=0
+  windows_build i686 || status=1
   windows_build x86_64 || return 1
   windows_step "running the tests of build-windows-x86_64 under wine64" \
-    ctest --test-dir build-windows-x86_64 --output-on-failure -j"$jobs" --timeout 300
+    ctest --test-dir build-windows-x86_64 --output-on-failure -j"$jobs" --timeout 300 || return 1
+  return $status
 }
 
 # The sanitizers stop at the first fault and report leaks.
