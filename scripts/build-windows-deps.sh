@@ -13,14 +13,76 @@
 # Each architecture's prefix is reached through the link
 #   $CRASH_WINDOWS_DEPS/<arch>   (default /var/cache/crash-windows-deps),
 # which the toolchain files in cmake/ read.
+#
+# One run at a time per cache (a lock file); a run that fails or is stopped
+# removes its half-built folders, and the next run removes those of a run that
+# was killed outright. A failed step's log is kept in $cache/logs/.
 set -euo pipefail
 
 cache=${CRASH_WINDOWS_DEPS:-/var/cache/crash-windows-deps}
-jobs=${CRASH_WINDOWS_DEPS_JOBS:-2}
+jobs=${CRASH_WINDOWS_DEPS_JOBS:-$(nproc)}
+building=
 # Bump when the way the libraries are built changes, so old caches are rebuilt.
-recipe=1
+recipe=3
 
 log() { echo "build-windows-deps: $*" >&2; }
+
+# The folders of the build in progress; removed unless the build finishes.
+in_progress=()
+remove_in_progress() {
+  if ((${#in_progress[@]})); then rm -rf "${in_progress[@]}"; fi
+  in_progress=()
+}
+# A step runs as a job of its own process group (job control on), so that a
+# stop ends the whole step, make and its compilers, before the clean-up.
+set -m
+step_pid=
+stop() {
+  log "stopped"
+  if [[ -n $step_pid ]]; then kill -TERM -- "-$step_pid" 2>/dev/null || true; wait "$step_pid" 2>/dev/null || true; fi
+  exit "$1"
+}
+trap remove_in_progress EXIT
+trap 'stop 130' INT
+trap 'stop 143' TERM
+
+# Holds the cache's lock until the script ends; with it held, any half-built
+# folder is a killed run's leftover.
+lock_cache() {
+  mkdir -p "$cache"
+  exec 9>"$cache/.lock"
+  if ! flock -n 9; then
+    log "another run is using $cache; waiting for it"
+    flock 9
+  fi
+  local stale
+  for stale in "$cache"/work.* "$cache"/*-building.*; do
+    [[ -e $stale ]] || continue
+    log "removing $stale, left by a run that did not finish"
+    rm -rf "$stale"
+  done
+}
+
+# Runs the command after $2 in folder $1 with its output in $1/<step>.log; on
+# failure keeps that log in $cache/logs/, shows its end and names the step.
+step() {
+  local dir=$1 name=$2
+  shift 2
+  local logfile=$dir/$name.log start=$SECONDS status=0
+  (cd "$dir" && "$@") >"$logfile" 2>&1 </dev/null &
+  step_pid=$!
+  wait "$step_pid" || status=$?
+  step_pid=
+  if ((status != 0)); then
+    mkdir -p "$cache/logs"
+    local kept="$cache/logs/$building-$name.log"
+    cp "$logfile" "$kept"
+    tail -n 25 "$kept" >&2
+    log "FAILED: $name (log: $kept)"
+    exit 1
+  fi
+  log "$building $name: $((SECONDS - start)) s"
+}
 
 # apt-get source needs a deb-src entry. Debian 12 keeps its sources in deb822
 # form (debian.sources) or, on older installs, in sources.list; the entry added
@@ -78,53 +140,74 @@ fetch_source() {
   exit 1
 }
 
+# Run in minizip's folder.
+compile_minizip() {
+  local host=$1 prefix=$2 unit
+  for unit in ioapi iowin32 zip unzip; do
+    "$host-gcc" -O2 -c -o "$unit.o" "$unit.c" -I"/usr/$host/include"
+  done
+  "$host-ar" rcs "$prefix/lib/libminizip.a" ioapi.o iowin32.o zip.o unzip.o
+  mkdir -p "$prefix/include/minizip"
+  cp ioapi.h iowin32.h zip.h unzip.h crypt.h "$prefix/include/minizip/"
+}
+
 build_minizip() {
   local host=$1 zlib_src=$2 prefix=$3
-  local dir=$zlib_src/contrib/minizip objects=()
-  mkdir -p "$prefix/include/minizip" "$prefix/lib"
-  for unit in ioapi iowin32 zip unzip; do
-    "$host-gcc" -O2 -c -o "$dir/$unit.o" "$dir/$unit.c" -I"/usr/$host/include"
-    objects+=("$dir/$unit.o")
-  done
-  "$host-ar" rcs "$prefix/lib/libminizip.a" "${objects[@]}"
-  cp "$dir"/{ioapi,iowin32,zip,unzip,crypt}.h "$prefix/include/minizip/"
+  step "$zlib_src/contrib/minizip" minizip compile_minizip "$host" "$prefix"
 }
+
+# What libcurl's HTTPS needs of OpenSSL; the rest is left out, which also
+# roughly halves the build time.
+openssl_unused=(no-aria no-bf no-blake2 no-camellia no-cast no-cms no-comp no-ct no-dtls no-engine no-gost
+  no-idea no-legacy no-md4 no-mdc2 no-ocb no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed no-siphash
+  no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ssl3 no-ts no-whirlpool)
 
 build_openssl() {
-  local host=$1 src=$2 prefix=$3 options=(no-shared no-tests)
+  local host=$1 src=$2 prefix=$3 options=(no-shared no-tests "${openssl_unused[@]}") programs
   # The 32-bit assembler sources come out position-independent in the ELF way
   # (GOT relocations), which a PE object cannot hold: plain C there.
-  [[ $host == x86_64-* ]] && options+=(mingw64) || options+=(mingw no-asm)
-  (cd "$src" &&
-    ./Configure "${options[@]}" --cross-compile-prefix="$host-" --prefix="$prefix" --libdir=lib \
-      >configure.log 2>&1 &&
-    make -j"$jobs" build_libs >build.log 2>&1 &&
-    make install_dev >install.log 2>&1) || {
-    log "OpenSSL for $host failed; logs in $src"
-    exit 1
-  }
+  if [[ $host == x86_64-* ]]; then
+    options+=(mingw64)
+    programs="C:/Program Files"
+  else
+    options+=(mingw no-asm)
+    programs="C:/Program Files (x86)"
+  fi
+  # OpenSSL reads its configuration file from OPENSSLDIR and loads providers
+  # from MODULESDIR, both compiled in. Left under the build's prefix they would
+  # be "C:\var\cache\...", folders any Windows user may create, and that file
+  # can load code: they are OpenSSL's own Windows defaults instead, writable by
+  # administrators only. Configure, on this Unix host, would put any such path
+  # under the prefix, so they are given to make.
+  local places=("OPENSSLDIR=$programs/Common Files/SSL" "ENGINESDIR=$programs/OpenSSL/lib/engines-3"
+    "MODULESDIR=$programs/OpenSSL/lib/ossl-modules")
+  # -O1 rather than OpenSSL's -O3: a fraction of the compile time, and the
+  # few hashes and ciphers of one upload do not need more.
+  step "$src" openssl-configure ./Configure "${options[@]}" -O1 --cross-compile-prefix="$host-" \
+    --prefix="$prefix" --libdir=lib
+  step "$src" openssl-build make -j"$jobs" "${places[@]}" build_libs
+  step "$src" openssl-install make "${places[@]}" install_dev
 }
 
+# HTTP and HTTPS are all a report travels over.
 build_curl() {
   local host=$1 src=$2 prefix=$3
-  (cd "$src" &&
-    CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" LIBS="-lcrypt32 -lws2_32 -lbcrypt" \
-      ./configure --host="$host" --prefix="$prefix" --disable-shared --enable-static \
-      --with-openssl="$prefix" --with-zlib="/usr/$host" --disable-ldap --disable-ldaps --disable-rtsp \
-      --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smtp \
-      --disable-gopher --disable-mqtt --disable-manual --disable-docs --without-libpsl --without-libidn2 \
-      --without-brotli --without-zstd --without-nghttp2 --without-libssh2 --without-librtmp \
-      >configure.log 2>&1 &&
-    make -j"$jobs" -C lib >build.log 2>&1 &&
-    make -C lib install >install.log 2>&1 &&
-    make -C include install >>install.log 2>&1) || {
-    log "curl for $host failed; logs in $src"
-    exit 1
-  }
+  step "$src" curl-configure env CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" \
+    LIBS="-lcrypt32 -lws2_32 -lbcrypt" CFLAGS="-O1" \
+    ./configure --host="$host" --prefix="$prefix" --disable-shared --enable-static \
+    --with-openssl="$prefix" --with-zlib="/usr/$host" --disable-ldap --disable-ldaps --disable-rtsp \
+    --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smtp \
+    --disable-gopher --disable-mqtt --disable-ftp --disable-file --disable-smb --disable-ntlm \
+    --disable-ntlm-wb --disable-manual --disable-docs --without-libpsl --without-libidn2 \
+    --without-brotli --without-zstd --without-nghttp2 --without-libssh2 --without-librtmp \
+    --without-ca-bundle --without-ca-path --disable-dependency-tracking
+  step "$src" curl-build make -j"$jobs" -C lib
+  step "$src" curl-install sh -c 'make -C lib install && make -C include install'
 }
 
 build_arch() {
   local arch=$1 host=$1-w64-mingw32
+  building=$arch
   command -v "$host-gcc" >/dev/null || { log "$host-gcc missing (scripts/install-deps.sh installs it)"; exit 1; }
   # What a build depends on; a cached build made from the same is reused.
   local inputs
@@ -140,40 +223,45 @@ build_arch() {
     fi
   done
 
-  local work prefix
+  local work prefix started=$SECONDS
   work=$(mktemp -d "$cache/work.$arch.XXXXXX")
   prefix=$(mktemp -d "$cache/$arch-building.XXXXXX")
+  in_progress=("$work" "$prefix")
   log "$arch: building into $prefix"
   mkdir -p "$prefix/lib" "$prefix/include"
   # zlib itself is Debian's mingw build; copied so the prefix is complete.
   cp "/usr/$host/lib/libz.a" "$prefix/lib/"
   cp "/usr/$host/include/"{zlib.h,zconf.h} "$prefix/include/"
 
-  local zlib openssl curl
-  read -r -a zlib <<<"$(fetch_source zlib "$work/zlib")"
+  local zlib openssl curl fetched
+  fetched=$(fetch_source zlib "$work/zlib") || exit 1
+  read -r -a zlib <<<"$fetched"
   build_minizip "$host" "${zlib[1]}" "$prefix"
   log "$arch: minizip from zlib ${zlib[0]} done"
-  read -r -a openssl <<<"$(fetch_source openssl "$work/openssl")"
+  fetched=$(fetch_source openssl "$work/openssl") || exit 1
+  read -r -a openssl <<<"$fetched"
   build_openssl "$host" "${openssl[1]}" "$prefix"
   log "$arch: OpenSSL ${openssl[0]} done"
-  read -r -a curl <<<"$(fetch_source curl "$work/curl")"
+  fetched=$(fetch_source curl "$work/curl") || exit 1
+  read -r -a curl <<<"$fetched"
   build_curl "$host" "${curl[1]}" "$prefix"
   log "$arch: curl ${curl[0]} done"
 
-  rm -rf "$work"
   printf 'zlib (minizip) %s\nopenssl %s\ncurl %s\n' "${zlib[0]}" "${openssl[0]}" "${curl[0]}" >"$prefix/versions"
-  local key="$arch-openssl${openssl[0]}-curl${curl[0]}"
+  local key="$arch-r$recipe-openssl${openssl[0]}-curl${curl[0]}"
   key=${key//[:~+]/_}
   rm -rf "${cache:?}/$key"
   chmod 755 "$prefix"  # mktemp made it private
   mv "$prefix" "$cache/$key"
   echo "$inputs" >"$cache/$key/.inputs"
   ln -sfn "$key" "$cache/$arch"
+  remove_in_progress
+  log "$arch: built in $((SECONDS - started)) s"
   # Other builds of this architecture are no longer used.
   find "$cache" -mindepth 1 -maxdepth 1 -type d -name "$arch-*" ! -name "$key" -exec rm -rf {} +
 }
 
-mkdir -p "$cache"
+lock_cache
 ensure_deb_src
 archs=("$@")
 ((${#archs[@]})) || archs=(x86_64 i686)

@@ -6,7 +6,8 @@
 # A suite is one line below: `suite NAME COMMAND...`. The command's output goes
 # to the terminal and to build-logs/NAME.log; its exit status decides the
 # suite. `build_and_test DIR CMAKE-ARGUMENTS...` configures DIR afresh, builds
-# it and runs its tests.
+# it and runs its tests. The Windows stage comes last; CRASH_WINDOWS=0 leaves
+# it out.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -32,9 +33,10 @@ suite() {
   local status=${PIPESTATUS[0]}
   local took
   took=$(clock $((SECONDS - start)))
-  # The suite's own verdict: ctest's count, or the step that failed.
+  # The suite's own verdict: the step that failed, or else ctest's count.
   local detail
-  detail=$(grep -E 'tests passed|^== .*(failed|FAILED)' "$log" | tail -n1 | sed 's/^== //')
+  detail=$(grep -E '^== .*(failed|FAILED)' "$log" | tail -n1 | sed 's/^== //')
+  [ -n "$detail" ] || detail=$(grep -E 'tests passed' "$log" | tail -n1)
   local verdict=passed
   if [ "$status" -ne 0 ]; then
     verdict=FAILED
@@ -60,31 +62,64 @@ build_and_test() {
 # Windows: the libraries (built once, then cached), the designed 32-bit
 # program compiled and linked only (nothing 32-bit runs here), and the 64-bit
 # build whose tests run under wine64. Every .exe must import nothing but DLLs
-# that every Windows has. Not yet part of every run: CRASH_WINDOWS=1 adds it
-# (the first build of the libraries takes a long time).
-windows_stage() {
-  scripts/install-deps.sh --windows || return 1
-  scripts/build-windows-deps.sh || return 1
+# that every Windows has. Each step says its name when it fails and its time
+# when it is done.
+windows_step() {
+  local name=$1 start=$SECONDS
+  shift
+  say "== $name"
+  "$@" || { say "== $name failed"; return 1; }
+  say "== $name: done after $(clock $((SECONDS - start)))"
+}
+
+# wine as the tests need it: headless, no Mono or Gecko prompts, quiet, with a
+# prefix made once before tests start wine processes side by side.
+wine_prefix() {
   export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-  wineboot -i >/dev/null 2>&1  # once, before tests start wine processes side by side
-  local arch dir exe dll
-  for arch in i686 x86_64; do
-    dir=build-windows-$arch
-    rm -rf "$dir"
-    cmake -S . -B "$dir" --toolchain "cmake/mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release -DCRASH_WERROR=ON || return 1
-    cmake --build "$dir" -j"$jobs" || return 1
-    while IFS= read -r exe; do
-      while IFS= read -r dll; do
-        case ${dll,,} in
-          kernel32.dll | advapi32.dll | msvcrt.dll | user32.dll | gdi32.dll | shell32.dll | shlwapi.dll | \
-            psapi.dll | ws2_32.dll | crypt32.dll | bcrypt.dll | ole32.dll | rpcrt4.dll | api-ms-win-*) ;;
-          *) echo "$exe needs $dll, which Windows does not ship" >&2; return 1 ;;
-        esac
-      done < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
-    done < <(find "$dir" -name '*.exe' -not -path '*/CMakeFiles/*')
-    ls -l "$dir/app/crash_handler_server.exe"
-  done
-  ctest --test-dir build-windows-x86_64 --output-on-failure -j"$jobs" --timeout 300
+  # wine keeps its prefix under HOME, which a bare root environment may lack.
+  if [ -z "${HOME:-}" ]; then
+    HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
+    export HOME
+  fi
+  wineboot -i >/dev/null 2>&1
+}
+
+# Only DLLs that every Windows has.
+windows_imports_only() {
+  local dir=$1 exe dll status=0
+  while IFS= read -r exe; do
+    while IFS= read -r dll; do
+      case ${dll,,} in
+        kernel32.dll | advapi32.dll | msvcrt.dll | user32.dll | gdi32.dll | shell32.dll | shlwapi.dll | \
+          psapi.dll | ws2_32.dll | crypt32.dll | bcrypt.dll | ole32.dll | rpcrt4.dll | api-ms-win-*) ;;
+        *) echo "$exe needs $dll, which Windows does not ship" >&2; status=1 ;;
+      esac
+    done < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
+  done < <(find "$dir" -name '*.exe' -not -path '*/CMakeFiles/*')
+  return $status
+}
+
+windows_build() {
+  local arch=$1 dir=build-windows-$1
+  rm -rf "$dir"
+  windows_step "configuring $dir" cmake -S . -B "$dir" --toolchain "cmake/mingw-$arch.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCRASH_WERROR=ON || return 1
+  windows_step "building $dir" cmake --build "$dir" -j"$jobs" || return 1
+  windows_step "checking the DLLs $dir imports" windows_imports_only "$dir" || return 1
+  say "== $(stat -c '%s bytes' "$dir/app/crash_handler_server.exe"): $dir/app/crash_handler_server.exe"
+}
+
+windows_stage() {
+  windows_step "installing mingw-w64 and wine" scripts/install-deps.sh --windows || return 1
+  windows_step "building the Windows libraries" scripts/build-windows-deps.sh || return 1
+  windows_step "preparing the wine prefix" wine_prefix || return 1
+  # A failed 32-bit build still lets the 64-bit one and its tests run.
+  local status=0
+  windows_build i686 || status=1
+  windows_build x86_64 || return 1
+  windows_step "running the tests of build-windows-x86_64 under wine64" \
+    ctest --test-dir build-windows-x86_64 --output-on-failure -j"$jobs" --timeout 300 || return 1
+  return $status
 }
 
 # The sanitizers stop at the first fault and report leaks.
@@ -102,7 +137,8 @@ suite plain build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite sanitize sanitized build_and_test build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCRASH_SANITIZE=ON
 suite tsan scripts/tsan.sh
 suite fuzz scripts/fuzz.sh 30
-if [ "${CRASH_WINDOWS:-0}" = 1 ]; then suite windows windows_stage; fi
+# CRASH_WINDOWS=0 leaves the Windows stage out.
+if [ "${CRASH_WINDOWS:-1}" != 0 ]; then suite windows windows_stage; fi
 
 say "==== summary (logs in $logs/)"
 for line in "${summary[@]}"; do say "$line"; done

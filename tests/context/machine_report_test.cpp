@@ -19,7 +19,8 @@ using testing::ScriptedOs;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-// The peak working set of this process as the kernel tells it, in MB.
+// The peak working set of this process as the kernel tells it, in MB (Linux's
+// /proc; 0 where there is none).
 uint64_t OwnPeakMegabytes() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -124,6 +125,9 @@ TEST(MemoryReport, NullHandleAsksAboutTheServersOwnProcess) {
     asked = process;
     return os.real().GetProcessMemoryInfo(process, c, size);
   };
+#ifdef _WIN32
+  GTEST_SKIP() << "the kernel's own figure is read from Linux's /proc";
+#endif
   const uint64_t before = OwnPeakMegabytes();
   std::string text;
   GetCrashMemoryInfo(os, text, nullptr);
@@ -276,8 +280,13 @@ TEST(DiskReport, RealMachineListsTheRootFileSystem) {
   std::string text;
   CollectSystemDiskInfo(SystemOs(), text);
   ASSERT_EQ(text.rfind("\nSystem Disk Info:", 0), 0u) << text;
+#ifdef _WIN32
+  // The root's name is shown without its trailing backslash.
+  EXPECT_NE(text.find("\n  Disk C:, type:DRIVE_FIXED, total space:"), std::string::npos) << text;
+#else
   EXPECT_NE(text.find("\n  Disk /, type:DRIVE_FIXED, total space:"), std::string::npos) << text;
   EXPECT_EQ(text.find("/proc"), std::string::npos) << text;
+#endif
 }
 
 TEST(CrashContext, DiskReportExceptionIsContained) {

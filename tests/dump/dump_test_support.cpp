@@ -1,15 +1,13 @@
 #include "tests/dump/dump_test_support.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "dump/dump_message_buffer.h"
-#include "platform/linux/handles.h"
 #include "platform/utf.h"
 
 namespace crash::testing {
@@ -77,9 +75,13 @@ BOOL RecordingMiniDumpWriteDump(Handle process, DWORD processId, Handle file, DW
   const BOOL result = index < os.dumpResults.size() ? os.dumpResults[index] : TRUE;
   if (result) {
     // Leave a mark in the file so that the test can see on disk which dump went where.
-    if (auto object = linux_impl::FindHandleAs<linux_impl::FileObject>(file)) {
+    if (os.createdFiles.count(file)) {
       const std::string mark = "dump type " + std::to_string(dumpType) + "\n";
-      if (::write(object->fd(), mark.data(), mark.size()) != static_cast<ssize_t>(mark.size())) return FALSE;
+      DWORD written = 0;
+      if (!os.real().WriteFile(file, mark.data(), static_cast<DWORD>(mark.size()), &written, nullptr) ||
+          written != mark.size()) {
+        return FALSE;
+      }
     }
   }
   return result;
@@ -180,7 +182,7 @@ FakeDumpOs::FakeDumpOs() : previous_(current) {
 FakeDumpOs::~FakeDumpOs() {
   // Files a test left open go now, so that no descriptor outlives the test.
   for (auto& [file, closes] : closeCounts) {
-    if (closes == 0) linux_impl::RemoveHandle(file);
+    if (closes == 0) real().CloseHandle(file);
   }
   if (current == this) current = previous_;
 }
@@ -207,9 +209,18 @@ std::vector<std::string> LinesSince(const std::string& before) {
 }
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "dump-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  path_ = pattern;
+  // A new folder of its own: create_directory fails on one that exists.
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() / ("dump-test-" + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  std::abort();
 }
 
 TempDir::~TempDir() {
@@ -221,7 +232,7 @@ std::u16string TempDir::wide() const { return Utf8ToUtf16(path_.string()); }
 
 std::vector<std::string> TempDir::Files() const {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,18 +19,19 @@ namespace crash::testing {
 class ReportFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char cwd[PATH_MAX];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd_ = cwd;
-    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-    ASSERT_EQ(::mkdir(ExeDir().c_str(), 0755), 0);
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    ASSERT_TRUE(std::filesystem::create_directory(ExeDir()));
     PointExecutableAt(os, ExeDir() + "crash_handler_server");
     // The dump side's text travels with every report; give it something to say.
     if (DumpMessageBuffer::Instance().MessageText().empty()) {
       DumpMessageBuffer::Instance().AppendMessage("Info: dump side line %d", 1);
     }
   }
-  void TearDown() override { (void)::chdir(oldCwd_.c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::current_path(oldCwd_, ignored);
+  }
 
   std::string ExeDir() const { return dir / "bin/"; }
 
@@ -55,7 +54,7 @@ class ReportFixture : public ::testing::Test {
   ScriptedOs os;
 
  private:
-  std::string oldCwd_;
+  std::filesystem::path oldCwd_;
 };
 
 }  // namespace crash::testing

@@ -1,11 +1,13 @@
 #include "report_test_support.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,20 +22,38 @@
 
 #include "platform/utf.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace crash::testing {
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/report-test-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A new folder of its own: create_directory fails on one that exists.
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto candidate = std::filesystem::temp_directory_path() / ("report-test-" + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = candidate.string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
 }
 
 TempDir::~TempDir() {
   std::error_code error;
   std::filesystem::remove_all(path_, error);
+}
+
+std::string TempDir::operator/(const std::string& name) const {
+  std::string path = path_ + "/" + name;
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
 }
 
 std::u16string W(const std::string& utf8) { return Utf8ToUtf16(utf8); }
@@ -53,7 +73,26 @@ std::optional<std::string> ReadBytes(const std::string& path) {
   return text.str();
 }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+std::optional<std::string> ReadText(const std::string& path) {
+  std::optional<std::string> text = ReadBytes(path);
+#ifdef _WIN32
+  if (!text) return text;
+  std::string lines;
+  for (size_t i = 0; i < text->size(); ++i) {
+    if ((*text)[i] == '\n' && (i == 0 || (*text)[i - 1] != '\r')) return text;
+    if ((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n') continue;
+    lines += (*text)[i];
+  }
+  return lines;
+#else
+  return text;
+#endif
+}
+
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
 
 std::string Pattern(size_t size, unsigned seed) {
   std::mt19937 random(seed);
@@ -88,22 +127,31 @@ void PointExecutableAt(ScriptedOs& os, const std::string& executablePath) {
   };
 }
 
-EnvOverride::EnvOverride(const char* name, const char* value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
+namespace {
+
+// Sets the variable, or removes it when there is no value.
+void SetVariable(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value ? value : "");  // an empty value removes it
+#else
   if (value) {
     ::setenv(name, value, 1);
   } else {
     ::unsetenv(name);
   }
+#endif
 }
 
-EnvOverride::~EnvOverride() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+}  // namespace
+
+EnvOverride::EnvOverride(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  SetVariable(name, value);
 }
+
+EnvOverride::~EnvOverride() { SetVariable(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+#ifndef _WIN32
 
 ZipListing InspectZip(const std::string& archive) {
   ZipListing listing;
@@ -176,5 +224,6 @@ Receiver::~Receiver() {
 std::string Receiver::Url(const char* scheme) const {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/crash/report";
 }
+#endif  // the Linux programs
 
 }  // namespace crash::testing

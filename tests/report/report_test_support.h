@@ -9,7 +9,9 @@
 
 #include "platform/os.h"
 #include "platform/testing/scripted_os.h"
+#ifndef _WIN32
 #include "tests/support/run_command.h"  // RunCommand, for the report tests
+#endif
 
 namespace crash::testing {
 
@@ -21,7 +23,9 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // With the system's separator throughout ("a/b" gives "a\\b" on Windows,
+  // whose shell calls take no forward slashes).
+  std::string operator/(const std::string& name) const;
 
  private:
   std::string path_;
@@ -32,6 +36,9 @@ std::string N(const std::u16string& wide);
 
 void WriteBytes(const std::string& path, const std::string& bytes);
 std::optional<std::string> ReadBytes(const std::string& path);
+// A file the C runtime wrote in text mode, with "\n" line ends: on Windows it
+// writes each as "\r\n" (a line end without "\r" is left for the test to see).
+std::optional<std::string> ReadText(const std::string& path);
 bool Exists(const std::string& path);
 std::string Pattern(size_t size, unsigned seed = 1);  // deterministic, poorly compressible bytes
 uint32_t Crc32(const std::string& bytes);
@@ -42,6 +49,15 @@ std::vector<std::string> ListDir(const std::string& dir);  // sorted names
 void PointExecutableAt(ScriptedOs& os, const std::string& executablePath);
 
 // Sets an environment variable for the life of the object.
+// The report's ANSI code page follows LC_ALL on Linux; on Windows it is the
+// system's, so the tests that change it are Linux's.
+constexpr bool kLocaleSetsAnsiCodePage =
+#ifdef _WIN32
+    false;
+#else
+    true;
+#endif
+
 class EnvOverride {
  public:
   EnvOverride(const char* name, const char* value);
@@ -72,6 +88,8 @@ struct ZipListing {
   std::vector<ZipEntry> entries;
 };
 
+// The zip reader and the receiver are Linux programs run as child processes:
+// the tests that use them are Linux's.
 // Reads the archive with Python's zipfile, which checks every entry's CRC.
 ZipListing InspectZip(const std::string& archive);
 

@@ -70,6 +70,7 @@ TEST_F(Settings, WithoutUrlNothingIsApplied) {
 }
 
 TEST_F(Settings, UrlIsAnsiTextWhileTheOtherValuesAreUtf8) {
+  if (!kLocaleSetsAnsiCodePage) GTEST_SKIP() << "the ANSI code page is the system's on Windows";
   EnvOverride all("LC_ALL", "en_US.ISO-8859-1");
   auto job = MakeJob("", {{"url", "http://h/caf\xE9"},
                           {"logFilePath", "/l/caf\xC3\xA9.log"},
@@ -86,6 +87,7 @@ TEST_F(Settings, UrlIsAnsiTextWhileTheOtherValuesAreUtf8) {
 // incomplete unit: the converted text then has no NUL of its own, and the url
 // must end where the conversion ended.
 TEST_F(Settings, UrlEndsWithWhatTheConversionDeliveredEvenWithoutANul) {
+  if (!kLocaleSetsAnsiCodePage) GTEST_SKIP() << "the ANSI code page is the system's on Windows";
   EnvOverride all("LC_ALL", "en_US.UTF-16");
   auto job = MakeJob("", {{"url", ""}});
   ASSERT_TRUE(job->ReadSettings());
@@ -137,8 +139,8 @@ TEST_F(Log, FirstWriteEmptiesTheFileAndLaterOnesAppend) {
     log.Write(u"second");
     log.Write(u" line\n");
   }
-  // On Linux the text mode writes "\n" as it is.
-  EXPECT_EQ(ReadBytes(dir / "DumpError.log"), "first\nsecond line\n");
+  // On Linux the text mode writes "\n" as it is; on Windows as "\r\n".
+  EXPECT_EQ(ReadText(dir / "DumpError.log"), "first\nsecond line\n");
 }
 
 TEST_F(Log, MissingDirectoryLosesTheTextSilently) {
@@ -154,6 +156,7 @@ TEST_F(Log, MissingDirectoryLosesTheTextSilently) {
 }
 
 TEST_F(Log, WritesTheAnsiCodePageWithTheDefaultCharacterForWhatItLacks) {
+  if (!kLocaleSetsAnsiCodePage) GTEST_SKIP() << "the ANSI code page is the system's on Windows";
   {
     EnvOverride all("LC_ALL", "en_US.ISO-8859-1");
     ReportLog log(os);
