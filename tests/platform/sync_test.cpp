@@ -247,8 +247,9 @@ class NoThreadCanStart {
 };
 
 // Each operation that starts a thread fails with a Windows error number when
-// none can start, and works again once threads can.
-TEST(Threads, AnOperationThatCannotStartItsThreadFailsAsAValue) {
+// none can start, and works again once threads can. Returns how many checks
+// failed, each told on standard error.
+int CheckOperationsWithoutThreads() {
   OwnedHandle event(os().CreateEventW(nullptr, TRUE, FALSE, nullptr));
   const std::u16string pipeName = Wide(UniquePipeName("no-thread"));
   auto registerWait = [&](Handle* wait) {
@@ -269,17 +270,36 @@ TEST(Threads, AnOperationThatCannotStartItsThreadFailsAsAValue) {
       {"RegisterWaitForSingleObject", registerWait, [](Handle wait) { os().UnregisterWaitEx(wait, INVALID_HANDLE_VALUE); }},
       {"CreateNamedPipeW", createPipe, [](Handle pipe) { os().CloseHandle(pipe); }},
   };
+  int failures = 0;
+  auto fail = [&](const char* what, const char* check, DWORD error) {
+    std::fprintf(stderr, "%s: %s (error %u)\n", what, check, static_cast<unsigned>(error));
+    ++failures;
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
     Handle made = nullptr;
     {
       NoThreadCanStart blocked;
-      EXPECT_FALSE(c.start(&made));
-      EXPECT_EQ(os().GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+      if (c.start(&made)) {
+        fail(c.what, "succeeded without a thread", 0);
+        c.end(made);
+      } else if (os().GetLastError() != ERROR_NOT_ENOUGH_MEMORY) {
+        fail(c.what, "failed with another error than ERROR_NOT_ENOUGH_MEMORY", os().GetLastError());
+      }
     }
-    ASSERT_TRUE(c.start(&made)) << os().GetLastError();
+    if (!c.start(&made)) {
+      fail(c.what, "failed once threads could start again", os().GetLastError());
+      continue;
+    }
     c.end(made);
   }
+  return failures;
+}
+
+// The first wait of a process starts the loop that serves every wait, so the
+// checks run in a process of their own, where no test has started it yet.
+TEST(Threads, AnOperationThatCannotStartItsThreadFailsAsAValue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(CheckOperationsWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 // A callback that stays inside until the test lets it go.
