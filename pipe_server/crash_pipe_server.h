@@ -68,9 +68,9 @@ class CrashPipeServer {
   // The callback of a client's dump-request wait.
   static void CRASH_STDCALL OnDumpRequest(void* context, uint8_t timedOut);
 
-  // Writes the dump files of one request, calls onClientCrashed on success and
-  // sets the client's done event in every case.
-  void WriteDumpForClient(ClientRecord& client);
+  // Writes the dump files of one request into `directory`, calls
+  // onClientCrashed on success and sets the client's done event in every case.
+  void WriteDumpForClient(ClientRecord& client, const std::u16string& directory);
   // Registers the client's two waits and puts it into the client list; on
   // failure the record is handed back for destruction.
   bool WatchClient(std::unique_ptr<ClientRecord>& record);

@@ -5,6 +5,7 @@
 #include "context/crash_context.h"
 #include "dump/dump_request.h"
 #include "pipe_server/crash_pipe_server.h"
+#include "platform/file_places.h"
 #include "report/crash_report_job.h"
 
 namespace crash {
@@ -26,8 +27,8 @@ std::mutex& ReportJobLock() {
 
 }  // namespace
 
-void CrashPipeServer::WriteDumpForClient(ClientRecord& client) {
-  crash::WriteDumpForClient(os, dumpDirectory, client, ReportCrash, this);
+void CrashPipeServer::WriteDumpForClient(ClientRecord& client, const std::u16string& directory) {
+  crash::WriteDumpForClient(os, directory, client, ReportCrash, this);
 }
 
 void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
@@ -41,9 +42,14 @@ void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
   // only after its done event, and a reset after that could swallow the new
   // request (a crash right after a requested dump would then wait in vain).
   os.ResetEvent(client.requestEvent);
-  server.WriteDumpForClient(client);  // the client is released here
+  // A crash in a folder the user cannot write (the root folder, a read-only
+  // mount) still leaves its dump: in the user's state folder.
+  const std::u16string directory = DumpFolder(os, server.dumpDirectory);
+  server.WriteDumpForClient(client, directory);  // the client is released here
 
   CrashReportJob job(os);
+  // The job's own log, when asked for without a path, lies beside the dumps.
+  if (directory != server.dumpDirectory) job.log.path = directory + kPathSeparator + u"DumpError.log";
   job.dumpPath = client.dumpPath;
   job.AddFile(client.dumpPath);
   job.customItems = client.customItems;

@@ -246,6 +246,15 @@ constexpr WCHAR kPathSeparator = u'\\';
 constexpr WCHAR kPathSeparator = u'/';
 #endif
 
+// How the running user stands to a folder, for choosing where the files of a
+// crash may go.
+struct FolderStanding {
+  BOOL writable;        // the user may create files in it
+  BOOL ownedByUser;     // it belongs to the user
+  BOOL othersMayWrite;  // someone else may create or replace files in it
+  BOOL systemFolder;    // it is part of the installed system (programs, libraries, settings)
+};
+
 // ---------------------------------------------------------------------------
 class Os {
  public:
@@ -310,6 +319,18 @@ class Os {
   virtual DWORD GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) = 0;
   // The runtime library's wide-path stdio open ("w+", "a+", "rb", ...).
   virtual std::FILE* _wfopen(const WCHAR* fileName, const WCHAR* mode) = 0;
+
+  // The places of the running user; no single system call answers these.
+  // False, with the error set, when the folder cannot be examined.
+  virtual BOOL GetFolderStanding(const WCHAR* folder, FolderStanding* standing) = 0;
+  // The user's own folder for this program's files ($XDG_STATE_HOME or
+  // ~/.local/state, %LOCALAPPDATA%, + "crash-handler-server"), created
+  // owner-only when missing, ending in the separator. False, with the error
+  // set, when it cannot be had or someone else could reach into it.
+  virtual BOOL GetUserStateFolder(WString* folder) = 0;
+  // The system's text for an error number, as FormatMessageW gives it
+  // without the final line end; empty when the system has none.
+  virtual WString ErrorMessageText(DWORD error) = 0;
 
   // Code pages.
   virtual int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText, int wideCount, char* multiByte,

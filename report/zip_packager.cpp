@@ -14,6 +14,7 @@
 
 #include "common/format_text.h"
 #include "dump/dump_message_buffer.h"
+#include "platform/file_places.h"
 #include "report/crash_report_job.h"
 #include "report/text_converter.h"
 
@@ -56,7 +57,7 @@ void WriteBytes(std::FILE* file, const std::string& text) {
   if (!text.empty()) std::fwrite(text.data(), text.size(), 1, file);
 }
 
-void SaveReportText(CrashReportJob& job, const WString& executableDirectory, const std::string& reportText) {
+void SaveReportText(CrashReportJob& job, const WString& reportFolder, const std::string& reportText) {
   Os& os = job.os();
   if (!job.dumpPath.empty()) {
     FilePtr dump(os._wfopen(job.dumpPath.c_str(), u"a+"));
@@ -65,25 +66,43 @@ void SaveReportText(CrashReportJob& job, const WString& executableDirectory, con
     if (size >= 0 && size <= kSmallDumpLimit) WriteBytes(dump.get(), reportText);
     return;
   }
-  const WString contextPath = executableDirectory + job.timeText + u".dmp";
+  const WString contextPath = reportFolder + job.timeText + u".dmp";
   if (FilePtr context{os._wfopen(contextPath.c_str(), u"a+")}) WriteBytes(context.get(), reportText);
   job.AddFile(contextPath);
 }
 
 // The archive is created through the layer's wide-path open, as every other
 // file of the report is: anew, readable and writable, the owner's alone. The
-// zip library hands back the UTF-16 path it was given and the Os as its opaque.
+// zip library hands back the UTF-16 path it was given and our opener as its
+// opaque, which keeps the system's error of a failed open.
+struct ArchiveOpener {
+  Os& os;
+  DWORD error = ERROR_SUCCESS;
+};
+
 voidpf ZCALLBACK OpenArchiveStream(voidpf opaque, const void* fileName, int mode) {
   if (!opaque || !fileName || !(mode & ZLIB_FILEFUNC_MODE_CREATE)) return nullptr;
-  return static_cast<Os*>(opaque)->_wfopen(static_cast<const WCHAR*>(fileName), u"w+b");
+  auto& opener = *static_cast<ArchiveOpener*>(opaque);
+  std::FILE* file = opener.os._wfopen(static_cast<const WCHAR*>(fileName), u"w+b");
+  if (!file) opener.error = opener.os.GetLastError();
+  return file;
 }
 
-zipFile OpenArchive(Os& os, const WString& zipPath) {
+zipFile OpenArchive(ArchiveOpener& opener, const WString& zipPath) {
   zlib_filefunc64_def functions;
   fill_fopen64_filefunc(&functions);
   functions.zopen64_file = &OpenArchiveStream;
-  functions.opaque = &os;
+  functions.opaque = &opener;
   return zipOpen2_64(zipPath.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+}
+
+// "Access is denied. (5)", or the number alone where the system has no text.
+WString ReasonText(Os& os, DWORD error) {
+  const WString text = os.ErrorMessageText(error);
+  std::string number = "(" + std::to_string(error) + ")";
+  WString reason = text.empty() ? WString() : text + u" ";
+  for (char c : number) reason += static_cast<WCHAR>(c);
+  return reason;
 }
 
 // What packing one listed file did to it and to the archive.
@@ -162,14 +181,16 @@ EntryOutcome AddEntry(CrashReportJob& job, zipFile zip, const WString& path, cha
 
 bool ZipPackager::CompressFiles(CrashReportJob& job) {
   Os& os = job.os();
-  const WString executableDirectory = ExecutableDirectory(os);
+  // A program installed with the system, or one in a folder that is not its
+  // user's alone, gets no file beside it: the user's state folder takes them.
+  const WString reportFolder = ReportFolder(os, ExecutableDirectory(os));
   // Without a local time the archive still goes out, under a name without it.
   std::tm now{};
   job.timeText = os.GetLocalTimeNow(&now) ? FormatTimeText(now) : WString();
-  job.zipPath = executableDirectory + job.timeText + u".zip";
+  job.zipPath = reportFolder + job.timeText + u".zip";
 
   const std::string reportText = DumpMessageBuffer::Instance().MessageText() + job.contextText;
-  SaveReportText(job, executableDirectory, reportText);
+  SaveReportText(job, reportFolder, reportText);
 
   std::unique_ptr<char[]> copyBuffer(new (std::nothrow) char[kCopyBufferSize]);
   if (!copyBuffer) {
@@ -178,8 +199,18 @@ bool ZipPackager::CompressFiles(CrashReportJob& job) {
     return false;
   }
 
+  ArchiveOpener opener{os};
+  zipFile zip = OpenArchive(opener, job.zipPath);
+  if (!zip) {
+    // Said once, with its cause: no entry of an archive that is not there is
+    // reported as failing on its own. The listed files stay, or move to the
+    // migration folder, as after any failed packing.
+    job.log.Write(FormatWideText(u"Error: cannot create the archive %s: %s\n", job.zipPath.c_str(),
+                                 ReasonText(os, opener.error).c_str()));
+    job.log.Write(u"Info: compress file complete!\n");
+    return false;
+  }
   TextConverter converter(os);
-  zipFile zip = OpenArchive(os, job.zipPath);
   // A file counts as packed only once the whole archive is known to be sound.
   std::map<WString, int64_t> packed;
   bool archiveFailed = false;
@@ -194,7 +225,6 @@ bool ZipPackager::CompressFiles(CrashReportJob& job) {
   }
   copyBuffer.reset();
   job.log.Write(u"Info: compress file complete!\n");
-  if (!zip) return true;  // never created: the driver's read of the archive fails
   if (archiveFailed) {
     // Entries lost bytes (a full disk, say): such an archive is never sent,
     // and what it was meant to carry stays.

@@ -59,6 +59,9 @@ class Win32Os final : public Os {
   const WCHAR* PathFindFileNameW(const WCHAR* path) override;
   DWORD GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) override;
   std::FILE* _wfopen(const WCHAR* fileName, const WCHAR* mode) override;
+  BOOL GetFolderStanding(const WCHAR* folder, FolderStanding* standing) override;
+  BOOL GetUserStateFolder(WString* folder) override;
+  WString ErrorMessageText(DWORD error) override;
 
   int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText, int wideCount, char* multiByte,
                           int multiByteSize, const char* defaultChar, BOOL* usedDefaultChar) override;

@@ -262,6 +262,104 @@ std::u16string FromCodePage(UINT codePage, const std::string& text) {
 const std::u16string kMixed = u"a\u00e9\u20ac\U0001F600";  // a, e-acute, euro sign, an emoji
 const std::string kMixedUtf8 = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
 
+// How the running user stands to real folders.
+TEST(FolderStanding, TellsTheUsersOwnFoldersFromTheSystemsAndOthers) {
+  TempDir dir;
+  const std::string own = dir / "own";
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string folder;
+    FolderStanding expected;
+  };
+  const std::vector<Case> cases = {
+      {own, {TRUE, TRUE, FALSE, FALSE}},
+      {own + "/", {TRUE, TRUE, FALSE, FALSE}},
+      {shared, {TRUE, TRUE, TRUE, FALSE}},
+      {"/usr/bin", {root, root, FALSE, TRUE}},
+      {"/", {root, root, FALSE, TRUE}},
+      // A link into the system is the system's.
+      {dir / "to-usr", {root, root, FALSE, TRUE}},
+  };
+  ASSERT_EQ(::symlink("/usr/lib", (dir / "to-usr").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    FolderStanding standing{};
+    ASSERT_TRUE(os().GetFolderStanding(W(c.folder).c_str(), &standing));
+    EXPECT_EQ(standing.writable, c.expected.writable);
+    EXPECT_EQ(standing.ownedByUser, c.expected.ownedByUser);
+    EXPECT_EQ(standing.othersMayWrite, c.expected.othersMayWrite);
+    EXPECT_EQ(standing.systemFolder, c.expected.systemFolder);
+  }
+  FolderStanding standing{};
+  EXPECT_FALSE(os().GetFolderStanding(W(dir / "missing").c_str(), &standing));
+  EXPECT_EQ(os().GetLastError(), ERROR_PATH_NOT_FOUND);
+  WriteBytes(dir / "file", "x");
+  EXPECT_FALSE(os().GetFolderStanding(W(dir / "file").c_str(), &standing));
+  EXPECT_EQ(os().GetLastError(), ERROR_DIRECTORY);
+  EXPECT_FALSE(os().GetFolderStanding(u"", &standing));
+}
+
+// The user's state folder: made owner-only where the user's settings say,
+// and refused when it is not the user's alone.
+TEST(UserStateFolder, IsMadePrivateWhereTheEnvironmentSays) {
+  TempDir dir;
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<unsigned>(info.st_mode & 07777) : 0u;
+  };
+  {
+    EnvOverride state("XDG_STATE_HOME", (dir / "state/home").c_str());
+    WString folder;
+    ASSERT_TRUE(os().GetUserStateFolder(&folder));
+    EXPECT_EQ(N(folder), dir / "state/home/crash-handler-server/");
+    EXPECT_EQ(modeOf(dir / "state"), 0700u) << "missing parents are made owner-only too";
+    EXPECT_EQ(modeOf(dir / "state/home/crash-handler-server"), 0700u);
+    // One the user had opened to others is closed again.
+    ASSERT_EQ(::chmod((dir / "state/home/crash-handler-server").c_str(), 0755), 0);
+    ASSERT_TRUE(os().GetUserStateFolder(&folder));
+    EXPECT_EQ(modeOf(dir / "state/home/crash-handler-server"), 0700u);
+  }
+  {
+    // A relative XDG_STATE_HOME is ignored; HOME's .local/state stands in.
+    EnvOverride state("XDG_STATE_HOME", "relative/state");
+    EnvOverride home("HOME", (dir / "home").c_str());
+    WString folder;
+    ASSERT_TRUE(os().GetUserStateFolder(&folder));
+    EXPECT_EQ(N(folder), dir / "home/.local/state/crash-handler-server/");
+  }
+  {
+    // A link planted in its place is not followed.
+    ASSERT_EQ(::mkdir((dir / "planted").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "planted/crash-handler-server").c_str()), 0);
+    EnvOverride state("XDG_STATE_HOME", (dir / "planted").c_str());
+    WString folder;
+    EXPECT_FALSE(os().GetUserStateFolder(&folder));
+    EXPECT_EQ(os().GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  if (::geteuid() == 0) {
+    // One that belongs to someone else is not taken.
+    ASSERT_EQ(::mkdir((dir / "theirs").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "theirs/crash-handler-server").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((dir / "theirs/crash-handler-server").c_str(), 65534, 65534), 0);
+    EnvOverride state("XDG_STATE_HOME", (dir / "theirs").c_str());
+    WString folder;
+    EXPECT_FALSE(os().GetUserStateFolder(&folder));
+    EXPECT_EQ(os().GetLastError(), ERROR_ACCESS_DENIED);
+  }
+}
+
+TEST(ErrorMessages, AreTheTextsWindowsGives) {
+  EXPECT_EQ(os().ErrorMessageText(ERROR_ACCESS_DENIED), u"Access is denied.");
+  EXPECT_EQ(os().ErrorMessageText(ERROR_PATH_NOT_FOUND), u"The system cannot find the path specified.");
+  EXPECT_EQ(os().ErrorMessageText(ERROR_DISK_FULL), u"There is not enough space on the disk.");
+  EXPECT_EQ(os().ErrorMessageText(0xDEAD), u"");
+}
+
 TEST(CodePages, Utf8RoundTripsEveryCharacter) {
   EXPECT_EQ(ToCodePage(CP_UTF8, kMixed), kMixedUtf8);
   EXPECT_EQ(FromCodePage(CP_UTF8, kMixedUtf8), kMixed);

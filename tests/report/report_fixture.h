@@ -21,8 +21,21 @@ class ReportFixture : public ::testing::Test {
   void SetUp() override {
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
+    // The executable's folder is the user's alone, so the report's files go
+    // beside it; the user's state folder, where they go otherwise, lies here
+    // too rather than in the home of whoever runs the tests.
     ASSERT_TRUE(std::filesystem::create_directory(ExeDir()));
+    std::filesystem::permissions(ExeDir(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
     PointExecutableAt(os, ExeDir() + "crash_handler_server");
+    os.onGetUserStateFolder = [this](WString* folder) {
+      std::error_code ignored;
+      std::filesystem::create_directory(StateDir(), ignored);
+      *folder = W(StateDir());
+      return TRUE;
+    };
     // The dump side's text travels with every report; give it something to say.
     if (DumpMessageBuffer::Instance().MessageText().empty()) {
       DumpMessageBuffer::Instance().AppendMessage("Info: dump side line %d", 1);
@@ -34,6 +47,7 @@ class ReportFixture : public ::testing::Test {
   }
 
   std::string ExeDir() const { return dir / "bin/"; }
+  std::string StateDir() const { return dir / "state/"; }
 
   // Built the way the dump-request handling builds it.
   std::unique_ptr<CrashReportJob> MakeJob(const std::string& dumpPath, std::map<std::string, std::string> items,

@@ -163,17 +163,26 @@ TEST_F(Run, AnEmptyUrlGoesThroughEveryStageAndFails) {
   EXPECT_TRUE(ListDir(ExeDir()).empty());
 }
 
-TEST_F(Run, AnArchiveThatWasNeverMadeStopsBeforeTheUpload) {
+// Neither the server's folder nor the user's state folder takes the archive:
+// nothing is sent, the failure is named once, and the files go where a failed
+// packing leaves them.
+TEST_F(Run, AnArchiveThatCannotBeCreatedFailsThePackingAndTheFilesMigrate) {
   PointExecutableAt(os, dir / "no-such-dir/crash_handler_server");
+  os.onGetUserStateFolder = [](WString*) { return FALSE; };
   Receiver receiver(store);
   const Outcome outcome = RunJob(Settings(receiver.Url(), true), dir / "win-1.dmp");
   EXPECT_FALSE(outcome.result);
-  EXPECT_EQ(outcome.stdoutText.substr(outcome.stdoutText.find("Error:")), "Error: opening file failed!\n");
+  EXPECT_EQ(outcome.stdoutText.find("Error:"), std::string::npos) << outcome.stdoutText;
   EXPECT_TRUE(ListDir(store).empty());
-  EXPECT_FALSE(Exists(migrate));
-  EXPECT_TRUE(Exists(dir / "win-1.dmp"));
-  EXPECT_TRUE(Exists(dir / "app.log"));
-  EXPECT_EQ(outcome.log.substr(outcome.log.size() - 30), "Info: compress file complete!\n");
+  EXPECT_EQ(ListDir(migrate), (std::vector<std::string>{"app.log", "win-1.dmp"}));
+  const std::string zipPath = dir / "no-such-dir/";
+  EXPECT_NE(outcome.log.find("Info: Begin to compress file!\nError: cannot create the archive " + zipPath), std::string::npos)
+      << outcome.log;
+  EXPECT_EQ(outcome.log.find("in zipfile"), std::string::npos) << outcome.log;
+  EXPECT_NE(outcome.log.find(": The system cannot find the path specified. (3)\nInfo: compress file complete!\n"
+                             "Info: Begin to migrate file!\n"),
+            std::string::npos)
+      << outcome.log;
 }
 
 TEST_F(Run, AFailedCompressionMovesTheListedFilesWithoutAnArchive) {

@@ -1,7 +1,13 @@
 // The compression stage, checked with an independent zip reader.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <regex>
+#include <vector>
 
 #include "report/zip_packager.h"
 #include "report_fixture.h"
@@ -130,20 +136,68 @@ TEST_F(Zip, EntryNamesAreInTheAnsiCodePage) {
   EXPECT_NE(packed.stdoutText.find("caf\xE9-?.log is "), std::string::npos) << packed.stdoutText;
 }
 
-TEST_F(Zip, AnExecutableDirectoryWhereNothingCanBeCreated) {
+TEST_F(Zip, AnArchiveThatCannotBeCreatedIsNamedOnceWithItsCause) {
   PointExecutableAt(os, dir / "no-such-dir/crash_handler_server");
+  os.onGetUserStateFolder = [](WString*) { return FALSE; };
   WriteBytes(dir / "win-1.dmp", "dump");
   WriteBytes(dir / "app.log", "app");
   auto job = MakeJob(dir / "win-1.dmp", {});
   job->AddFile(W(dir / "app.log"));
   job->AddFile(W(dir / "gone.log"));
   const Packed packed = Compress(*job, dir / "job.log");
-  EXPECT_TRUE(packed.result);
+  // A failed packing: the listed files stay (or migrate) and nothing is read or sent.
+  EXPECT_FALSE(packed.result);
+  EXPECT_EQ(N(job->zipPath), dir / "no-such-dir/" + N(job->timeText) + ".zip");
   EXPECT_FALSE(Exists(N(job->zipPath)));
-  EXPECT_EQ(packed.log, "Error: opening " + dir / "win-1.dmp" + " in zipfile\n" + "Error: opening " +
-                            dir / "app.log" + " in zipfile\n" +
-                            "Warning: zip file failed, file not find ,path: " + dir / "gone.log" + "\n" +
-                            "Error:error in closing " + N(job->zipPath) + "\n" + "Info: compress file complete!\n");
+  EXPECT_EQ(packed.log, "Error: cannot create the archive " + N(job->zipPath) +
+                            ": The system cannot find the path specified. (3)\n"
+                            "Info: compress file complete!\n");
+  EXPECT_EQ(ReadBytes(dir / "app.log"), "app");
+  EXPECT_TRUE(job->packedFiles.empty());
+}
+
+// Where the archive and the report text go: beside the server only when its
+// folder is its user's alone; otherwise in the user's state folder.
+TEST_F(Zip, TheArchiveGoesBesideTheServerOnlyInItsUsersPrivateFolder) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& exeDir)> prepare;
+    std::string executable;  // empty: ExeDir()
+    bool besideServer;
+  };
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"a folder of the user's, mode 0755", [](const std::string&) {}, "", true},
+      {"a folder everyone may write", [](const std::string& d) { fs::permissions(d, fs::perms::all); }, "", false},
+      {"a folder its group may write",
+       [](const std::string& d) { fs::permissions(d, fs::perms::group_write, fs::perm_options::add); }, "", false},
+      {"a system folder", [](const std::string&) {}, "/usr/bin/crash_handler_server", false},
+      {"the root folder", [](const std::string&) {}, "/crash_handler_server", false},
+      {"someone else's folder", [&](const std::string& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); }, "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "someone else's folder" && !root) continue;  // only root can give a folder away
+    fs::remove_all(StateDir());
+    const std::string exeDir = dir / "exe" + std::to_string(&c - cases.data()) + "/";
+    fs::create_directories(exeDir);
+    fs::permissions(exeDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    c.prepare(exeDir);
+    PointExecutableAt(os, c.executable.empty() ? exeDir + "crash_handler_server" : c.executable);
+    WriteBytes(dir / "win-1.dmp", "dump");
+    auto job = MakeJob("", {});
+    const Packed packed = Compress(*job, dir / "job.log");
+    ASSERT_TRUE(packed.result) << packed.log;
+    const std::string folder = c.besideServer ? exeDir : StateDir();
+    EXPECT_EQ(N(job->zipPath), folder + N(job->timeText) + ".zip");
+    ASSERT_EQ(job->fileList.size(), 2u);
+    EXPECT_EQ(N(job->fileList[1]), folder + N(job->timeText) + ".dmp");  // the report text
+    EXPECT_TRUE(InspectZip(N(job->zipPath)).readable);
+    EXPECT_EQ(ListDir(folder).size(), 2u) << "the archive and the report text, nothing else";
+  }
 }
 
 TEST_F(Zip, AnEarlierArchiveOfTheSameNameIsReplaced) {
