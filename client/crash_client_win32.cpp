@@ -248,10 +248,19 @@ ScopedHandle SpawnServer(const Options& options, DWORD& processId, std::string* 
   std::wstring commandLine = L"\"" + path + L"\"";
   const std::wstring directory = Wide(options.workingDirectory);
   PROCESS_INFORMATION process{};
-  const BOOL started = ::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, listed ? TRUE : FALSE,
-                                        CREATE_NO_WINDOW | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
-                                        directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo,
-                                        &process);
+  const DWORD flags = CREATE_NO_WINDOW | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  // The server serves every application of its user: it leaves the
+  // application's job where the job allows it, so that a job that ends its
+  // processes when it closes does not take the others' server with it. A job
+  // that forbids leaving refuses with ERROR_ACCESS_DENIED; then it stays.
+  BOOL started = ::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, listed ? TRUE : FALSE,
+                                  flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                                  directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &process);
+  if (!started && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    started = ::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags,
+                               nullptr, directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo,
+                               &process);
+  }
   const DWORD failure = ::GetLastError();
   if (listed) ::DeleteProcThreadAttributeList(attributes);
   if (!started) {

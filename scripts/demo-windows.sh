@@ -20,10 +20,18 @@ fail() {
   exit 1
 }
 indent() { sed 's/^/   /'; }
+# The first existing path of a glob's matches; fails when nothing matched.
+first() {
+  local path
+  for path in "$@"; do [ -e "$path" ] && { printf '%s\n' "$path"; return 0; }; done
+  return 1
+}
+# A step that fails without a message of its own still says what did not happen.
+trap 'say "FAILED: step $step stopped at line $LINENO: $BASH_COMMAND"' ERR
 export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
 
 next "installing the Debian packages (scripts/install-deps.sh --windows: mingw-w64, wine64)"
-scripts/install-deps.sh --windows
+scripts/install-deps.sh --windows || fail "the Debian packages could not be installed"
 
 next "building OpenSSL, libcurl and minizip for 64-bit Windows (scripts/build-windows-deps.sh; cached)"
 say "   (the first build takes a long time; later runs take seconds)"
@@ -90,30 +98,35 @@ grep -q '^report ' "$receiver_out" || fail "no report arrived"
 tail -n +2 "$receiver_out" | sed 's/^/   [service] /'
 
 next "what arrived"
-zip=$(ls "$work/reports"/*.zip | head -n1)
+zip=$(first "$work/reports"/*.zip) || fail "the service says it stored a report, but holds no archive"
 say "-- entries of the report archive $(basename "$zip"):"
 python3 -c 'import sys,zipfile; [print(i.filename, i.file_size, "bytes") for i in zipfile.ZipFile(sys.argv[1]).infolist()]' \
-  "$zip" | indent
+  "$zip" | indent || fail "the archive $zip cannot be read"
 mkdir -p "$work/extracted"
-python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$work/extracted"
-dump=$(ls "$work/extracted"/*.dmp | head -n1)
-[ -n "$dump" ] || fail "the archive holds no dump"
+python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$work/extracted" ||
+  fail "the archive $zip cannot be unpacked"
+dump=$(first "$work/extracted"/*.dmp) || fail "the archive holds no dump"
 say "-- what the Windows dump holds (dumpinfo):"
 build-demo/tools/dumpinfo/dumpinfo "$dump" 2>&1 | indent || say "   (dumpinfo could not read it)"
 say "-- the crashing thread's backtrace (LLDB, with the application's symbols):"
 timeout 120 lldb --batch "$work/app/crash_demo.exe" -c "$dump" -o 'bt' 2>/dev/null | grep -E 'frame #|stop reason' |
   indent || say "   (LLDB does not open this dump)"
-python3 tests/client_windows/inspect_minidump.py "$dump" >"$work/dump.txt"
+python3 tests/client_windows/inspect_minidump.py "$dump" >"$work/dump.txt" ||
+  fail "the dump $dump cannot be read (inspect_minidump.py)"
 # Where the exception happened, named by the demo's own symbols: the address
 # relative to the module, at the address the image prefers.
-read -r base end < <(sed -n 's/^module \(0x[0-9a-f]*\) \(0x[0-9a-f]*\) crash_demo\.exe$/\1 \2/p' "$work/dump.txt")
+read -r base end < <(sed -n 's/^module \(0x[0-9a-f]*\) \(0x[0-9a-f]*\) crash_demo\.exe$/\1 \2/p' "$work/dump.txt") ||
+  fail "the dump lists no module crash_demo.exe"
 address=$(sed -n 's/^exception_address //p' "$work/dump.txt")
 code=$(sed -n 's/^exception_code //p' "$work/dump.txt")
+[ -n "$address" ] && [ -n "$code" ] || fail "the dump holds no exception"
 image_base=0x$(x86_64-w64-mingw32-objdump -p "$work/app/crash_demo.exe" | sed -n 's/^ImageBase\s*//p')
+[ "$image_base" != 0x ] || fail "crash_demo.exe names no image base"
 function=$(x86_64-w64-mingw32-addr2line -f -C -e "$work/app/crash_demo.exe" \
   "$(printf '0x%x' $((address - base + image_base)))" | head -n1)
 say "-- the exception: code $code at $address, in crash_demo.exe, in the function $function"
 say "-- the report log (the job's steps, asked for with the \"debug\" item):"
+[ -f "$work/app/report.log" ] || fail "the server wrote no report log ($work/app/report.log)"
 indent <"$work/app/report.log"
 say "-- left in the application's directory (delivered files are deleted):"
 ls -la "$work/app" | indent

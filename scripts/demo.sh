@@ -18,9 +18,17 @@ fail() {
   exit 1
 }
 indent() { sed 's/^/   /'; }
+# The first existing path of a glob's matches; fails when nothing matched.
+first() {
+  local path
+  for path in "$@"; do [ -e "$path" ] && { printf '%s\n' "$path"; return 0; }; done
+  return 1
+}
+# A step that fails without a message of its own still says what did not happen.
+trap 'say "FAILED: step $step stopped at line $LINENO: $BASH_COMMAND"' ERR
 
 next "installing the Debian packages the demo needs (scripts/install-deps.sh)"
-scripts/install-deps.sh
+scripts/install-deps.sh || fail "the Debian packages could not be installed"
 
 build_log=$(mktemp /tmp/crash-demo-build.XXXXXX)
 next "configuring the build in build-demo/ (RelWithDebInfo)"
@@ -81,19 +89,20 @@ grep -q '^report ' "$receiver_out" || fail "no report arrived"
 tail -n +2 "$receiver_out" | sed 's/^/   [service] /'
 
 next "what arrived"
-zip=$(ls "$work/reports"/*.zip | head -n1)
+zip=$(first "$work/reports"/*.zip) || fail "the service says it stored a report, but holds no archive"
 say "-- entries of the report archive $(basename "$zip"):"
 python3 -c 'import sys,zipfile; [print(i.filename, i.file_size, "bytes") for i in zipfile.ZipFile(sys.argv[1]).infolist()]' \
-  "$zip" | indent
+  "$zip" | indent || fail "the archive $zip cannot be read"
 mkdir -p "$work/extracted"
-python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$work/extracted"
-dump=$(ls "$work/extracted"/*.dmp | head -n1)
-[ -n "$dump" ] || fail "the archive holds no dump"
+python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$work/extracted" ||
+  fail "the archive $zip cannot be unpacked"
+dump=$(first "$work/extracted"/*.dmp) || fail "the archive holds no dump"
 say "-- what the dump holds (dumpinfo):"
-build-demo/tools/dumpinfo/dumpinfo "$dump" | indent
+build-demo/tools/dumpinfo/dumpinfo "$dump" | indent || fail "dumpinfo cannot read the dump $dump"
 say "-- the crashing thread's backtrace (LLDB):"
 timeout 120 lldb --batch -c "$dump" -o 'bt' 2>/dev/null | grep -E 'frame #|stop reason' | indent | tee "$work/bt.txt" || true
 say "-- the report log (the job's steps, asked for with the \"debug\" item):"
+[ -f "$work/app/report.log" ] || fail "the server wrote no report log ($work/app/report.log)"
 indent <"$work/app/report.log"
 say "-- left in the application's directory (delivered files are deleted):"
 ls -la "$work/app" | indent

@@ -2,7 +2,9 @@
 # deb_test.sh BUILD SOURCE: makes the Debian package with CPack, installs it
 # with dpkg -i, builds the example application against the system (no prefix
 # given), runs it with the packaged server /usr/bin/crash_handler_server to a
-# delivered report, and purges the package.
+# delivered report, as root and as an ordinary user made for the test (in a
+# folder of theirs and in /, which they cannot write), and purges the package.
+# The server's folder /usr/bin never gains a file.
 #
 # It changes the real system, so it is careful: it needs root and dpkg (else it
 # is skipped), never touches a package or files that it did not install itself
@@ -77,6 +79,36 @@ case $server_line in
   *" runs /usr/bin/crash_handler_server") ;;
   *) fail "not the packaged server: $server_line" ;;
 esac
+
+[ -d "$XDG_STATE_HOME/crash-handler-server" ] || fail "root's report did not go through root's state folder"
+
+# An ordinary user, as a user of the package is: builds the example against
+# the system in their home and has its crashes reported, with their state
+# folder in its default place.
+command -v useradd >/dev/null && command -v runuser >/dev/null || fail "needs useradd and runuser"
+user=crashtest$$
+useradd --create-home --shell /bin/bash "$user" || fail "cannot create the user $user"
+at_exit "pkill -KILL -u '$user' 2>/dev/null; sleep 1; userdel --remove '$user' 2>/dev/null"
+home=$(getent passwd "$user" | cut -d: -f6)
+as_user() { runuser -u "$user" -- env -u XDG_STATE_HOME -u XDG_RUNTIME_DIR HOME="$home" "$@"; }
+cp -r "$source/examples/hello_crash" "$home/hello_src"
+chown -R "$user:" "$home/hello_src"
+as_user cmake -S "$home/hello_src" -B "$home/hello" >"$work/user-configure.log" 2>&1 ||
+  { cat "$work/user-configure.log"; fail "the example does not configure for $user"; }
+as_user cmake --build "$home/hello" >"$work/user-build.log" 2>&1 ||
+  { cat "$work/user-build.log"; fail "the example does not build for $user"; }
+as_user mkdir -p "$home/run"
+for folder in "$home/run" /; do
+  echo "as $user in $folder"
+  runtime=$(as_user mktemp -d "$home/.runtime.XXXXXX")
+  run_dir=$folder state_dir=$home/.local/state/crash-handler-server \
+    runner="runuser -u $user -- env -u XDG_STATE_HOME HOME=$home XDG_RUNTIME_DIR=$runtime" \
+    run_to_report /usr/bin/report_receiver /usr/bin/dumpinfo "$home/hello/hello_crash" /usr/bin/crash_handler_server
+  [ -d "$home/.local/state/crash-handler-server" ] || fail "$user's report did not go through their state folder"
+  [ "$(stat -c %U "$home/.local/state/crash-handler-server")" = "$user" ] || fail "the state folder is not $user's"
+done
+[ ! -e /hello_crash.log ] && [ -z "$(find / -maxdepth 1 -name 'win-*.dmp' -newer "$marker")" ] ||
+  fail "the run in / wrote into /"
 
 purge || fail "dpkg --purge"
 ! installed || fail "the package is still installed after the purge"

@@ -22,6 +22,8 @@ new_workspace() {
   at_exit "rm -rf '$work'"
   mkdir -m 0700 "$work/xdg"
   export XDG_RUNTIME_DIR=$work/xdg
+  # The user's state folder of the runs as root lies here, not in /root.
+  export XDG_STATE_HOME=$work/state
 }
 
 # build_example SOURCE BUILD [cmake arguments...]: builds it outside the tree.
@@ -35,35 +37,64 @@ build_example() {
 
 # run_to_report RECEIVER DUMPINFO APP [SERVER]: the application crashes beside
 # a collection service; sets $server_line to what it said about its server.
+# How it runs: $runner (words put before the application's command: another
+# user, a private mount), $run_dir (its working folder, $work/run unless
+# set; when the application cannot write it, it has no log of its own and
+# its server writes the dump elsewhere) and $state_dir (where the user's
+# state folder must be, when set). Whatever happens, the server's folder gains
+# no file and nothing undelivered is left in the state folder.
 run_to_report() {
   local receiver=$1 dumpinfo=$2 app=$3
   shift 3
-  mkdir -p "$work/reports" "$work/run"
+  local dir=${run_dir:-$work/run}
+  mkdir -p "$work/reports" "$dir"
+  rm -f "$work/reports"/*
   "$receiver" --dir "$work/reports" >"$work/receiver.out" &
   local receiver_pid=$!
   at_exit "kill $receiver_pid 2>/dev/null"
   for _ in $(seq 100); do [ -s "$work/receiver.out" ] && break; sleep 0.1; done
   local port
   port=$(head -n1 "$work/receiver.out")
-  [ -n "$port" ] || fail "the collection service did not start"
+  [ -n "$port" ] || fail "the collection service did not start: $(kill -0 "$receiver_pid" 2>&1 && echo running || echo ended)
+$(cat "$work/receiver.out"; ls -la "$work/reports")"
 
+  local server_folder
+  server_folder=$(dirname "$(realpath "${1:-$(dirname "$app")/crash_handler_server}")")
+  touch "$work/before-run"
+  sleep 1  # a file made in the run is newer than the mark, also on coarse clocks
+
+  # A server of its own: one of an earlier run may not have ended yet.
+  local runtime
+  runtime=$(mktemp -d "$work/xdg.XXXXXX")
   local status=0
-  (cd "$work/run" && "$app" "http://127.0.0.1:$port/upload" "$@") >"$work/app.out" 2>&1 || status=$?
+  (cd "$dir" && XDG_RUNTIME_DIR=$runtime ${runner:-} "$app" "http://127.0.0.1:$port/upload" "$@") >"$work/app.out" 2>&1 ||
+    status=$?
   cat "$work/app.out"
   [ "$status" -eq 139 ] || fail "the application ended with $status, not 139 (128 + SIGSEGV)"
   server_line=$(grep '^hello_crash: crash server' "$work/app.out") || fail "the application did not start its server"
 
   for _ in $(seq 300); do grep -q '^report ' "$work/receiver.out" && break; sleep 0.1; done
+  local receiver_state
+  receiver_state=$(kill -0 "$receiver_pid" 2>&1 && echo running || echo ended)
   kill "$receiver_pid" 2>/dev/null || true
   wait "$receiver_pid" 2>/dev/null || true
-  grep -q '^report 1 ' "$work/receiver.out" || fail "no report arrived"
-  grep -q 'upload success' "$work/run/report.log" || fail "the report log shows no delivery: $(cat "$work/run/report.log")"
+  grep -q '^report 1 ' "$work/receiver.out" || fail "no report arrived (the service $receiver_state: $(cat "$work/receiver.out"))"
+  # The server's folder is never written when it is not the user's alone, and
+  # a delivered report leaves nothing in it when it is.
+  local added
+  added=$(find "$server_folder" -maxdepth 1 -newer "$work/before-run" -type f)
+  [ -z "$added" ] || fail "the run left files beside the server in $server_folder: $added"
 
   local zip=$work/reports/report-1.zip
+  rm -rf "$work/unpacked"
   mkdir -p "$work/unpacked"
   python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$work/unpacked"
-  cmp -s "$work/unpacked/hello_crash.log" <(echo "hello_crash started; this log travels with its crash report") ||
-    fail "the application's log is not in the report"
+  if [ -e "$dir/report.log" ]; then
+    grep -q 'upload success' "$dir/report.log" || fail "the report log shows no delivery: $(cat "$dir/report.log")"
+    cmp -s "$work/unpacked/hello_crash.log" <(echo "hello_crash started; this log travels with its crash report") ||
+      fail "the application's log is not in the report"
+    [ ! -e "$dir/hello_crash.log" ] || fail "the delivered log was not deleted"
+  fi
   local dump
   dump=$(ls "$work/unpacked"/win-*.dmp) || fail "the report holds no dump"
   "$dumpinfo" "$dump" >"$work/dumpinfo.out" || fail "dumpinfo cannot read the dump"
@@ -72,6 +103,11 @@ run_to_report() {
     'platform 0x8201 (Linux)' '0x00000006 Exception '; do
     grep -qF "$named" "$work/dumpinfo.out" || fail "dumpinfo does not say '$named': $(cat "$work/dumpinfo.out")"
   done
-  [ ! -e "$work/run/hello_crash.log" ] || fail "the delivered log was not deleted"
+  if [ -n "${state_dir:-}" ] && [ -e "$state_dir" ]; then
+    [ "$(stat -c %a "$state_dir")" = 700 ] || fail "the state folder $state_dir is not private: $(stat -c %a "$state_dir")"
+    local left
+    left=$(find "$state_dir" -type f \( -name '*.dmp' -o -name '*.zip' \))
+    [ -z "$left" ] || fail "delivered files are left in the state folder: $left"
+  fi
   echo "report delivered: $(ls "$work/unpacked" | tr '\n' ' ')"
 }

@@ -2,7 +2,8 @@
 # prefix_test.sh BUILD SOURCE: installs the build into a prefix of its own, then
 # builds the example application against it twice (with find_package and with
 # pkg-config) and runs the CMake-built one to a delivered report, with the
-# server copy that its build put beside it.
+# server copy that its build put beside it: once in a folder of its own, and
+# once in a working folder nobody may write.
 build=$1
 source=$2
 . "$source/tests/install/installed_example.sh"
@@ -30,3 +31,16 @@ case $server_line in
   *" runs $work/hello/crash_handler_server") ;;
   *) fail "not the server beside the application: $server_line" ;;
 esac
+
+# A working folder that cannot be written, not even by root (a read-only
+# mount): the dump goes to the user's state folder and the report arrives.
+if unshare --mount --propagation private true 2>/dev/null; then
+  mkdir -p "$work/read-only"
+  run_dir=$work/read-only state_dir=$XDG_STATE_HOME/crash-handler-server \
+    runner="unshare --mount --propagation private bash $source/tests/install/read_only_folder.sh" \
+    run_to_report "$prefix/bin/report_receiver" "$prefix/bin/dumpinfo" "$work/hello/hello_crash"
+  [ -d "$XDG_STATE_HOME/crash-handler-server" ] || fail "the dump did not go to the user's state folder"
+  [ -z "$(ls -A "$work/read-only")" ] || fail "the read-only folder was written: $(ls -A "$work/read-only")"
+else
+  echo "no private mount namespace here: the read-only working folder is not tried"
+fi
