@@ -128,13 +128,13 @@ TEST_F(DumpRequestTest, AFullMemoryCrashWritesTwoDumpsAndHandsBackTheMainPath) {
     EXPECT_NE(asText.find("\nInfo: Reques Dump With Full Memory!!!\nInfo: Read Excption Code c0000005"),
               std::string::npos);
   }
-  EXPECT_EQ(os.dumps[0].dumpType, 0x6u);
-  EXPECT_EQ(os.dumps[1].dumpType, 0x0u);
+  EXPECT_EQ(os.dumps[0].dumpType, 0x0u);
+  EXPECT_EQ(os.dumps[1].dumpType, 0x6u);
   const std::string main = Narrow(client->dumpPath);
   ASSERT_GT(main.size(), 4u);
   EXPECT_EQ(main.substr(main.size() - 4), ".dmp");
-  EXPECT_EQ(os.dumps[1].filePath, main);
-  EXPECT_EQ(os.dumps[0].filePath, main.substr(0, main.size() - 4) + "-full.dmp");
+  EXPECT_EQ(os.dumps[0].filePath, main);
+  EXPECT_EQ(os.dumps[1].filePath, main.substr(0, main.size() - 4) + "-full.dmp");
   EXPECT_EQ(events, (std::vector<std::string>{"crashed " + main, "done event set"}));
   EXPECT_EQ(dir.Files().size(), 2u);
 }
@@ -181,7 +181,7 @@ TEST_F(DumpRequestTest, FailedRequests) {
        {"Info: Reques Dump With Full Memory!!!", "Info: Read Excption Code c0000008",
         "Error: Load verifier dll Failed!", "Error: Collect Handle Data Unsuccess!", done},
        2},
-      {"full dump write fails", 0x2, [](FakeDumpOs& os) { os.dumpResults = {FALSE, TRUE}; }, false,
+      {"full dump write fails", 0x2, [](FakeDumpOs& os) { os.dumpResults = {TRUE, FALSE}; }, false,
        {"Info: Reques Dump With Full Memory!!!", done}, 2, 1},
       {"main dump write fails", 0x0, [](FakeDumpOs& os) { os.dumpResults = {FALSE}; }, false, {done}, 1},
   };
