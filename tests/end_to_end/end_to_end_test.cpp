@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -174,8 +175,9 @@ TEST_F(EndToEndTest, AFailedUploadMovesTheMainDumpLogAndArchiveToTheMigrationDir
 
 // The full dump's file of the running request, once its copy has written
 // `bytes`; empty when none got that far within the time.
-fs::path AwaitFullDumpOf(const fs::path& dir, uintmax_t bytes, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; ++waited) {
+fs::path AwaitGrowingFullDump(const fs::path& dir, uintmax_t bytes, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(dir, error)) {
       const std::string name = entry.path().filename().string();
@@ -197,7 +199,7 @@ TEST_F(EndToEndTest, AClientKilledDuringItsFullDumpStillSendsAReadableMainDump) 
   ASSERT_FALSE(port.empty());
   auto demo = StartDemo({"--full", "--heap-mib", "640"});
   // Past the directory part: the memory copy is under way.
-  const fs::path full = AwaitFullDumpOf(work / "app", 16u << 20, 120000);
+  const fs::path full = AwaitGrowingFullDump(work / "app", 16u << 20, 120000);
   ASSERT_FALSE(full.empty()) << "no full dump grew";
   ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
   for (std::string line; !(line = demo->ReadLine(60000)).empty();) {
@@ -225,8 +227,8 @@ TEST_F(EndToEndTest, AClientKilledDuringItsFullDumpStillSendsAReadableMainDump) 
   EXPECT_TRUE(Contains(fullInfo, "the process ended while its memory was copied")) << fullInfo;
   std::ifstream log(work / "app" / "report.log");
   const std::string logText((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(Contains(logText, "Info: incomplete full dump stays on disk, not sent: ./" + full.filename().string() + "\n"))
-      << logText;
+  const std::string named = "Info: incomplete full dump stays on disk, not sent: ./" + full.filename().string();
+  EXPECT_TRUE(Contains(logText, named + "\n")) << logText;
   EXPECT_TRUE(Contains(logText, "Info: dump file upload success")) << logText;
 }
 
