@@ -22,6 +22,8 @@ bool ReadClientValue(Os& os, Handle process, uint32_t address, uint32_t& value) 
 
 bool GenerateDumpFiles(Os& os, const std::u16string& dumpDirectory, ClientRecord& client, std::u16string& mainPath) {
   auto& messages = DumpMessageBuffer::Instance();
+  DumpFiles& files = client.lastDumpFiles;
+  files = DumpFiles{};
   uint32_t exceptionPointersAddr = 0;
   if (!ReadClientValue(os, client.clientProcess, client.exceptionInfoAddr, exceptionPointersAddr)) {
     messages.AppendMessage("Error: Get Exception Info Unsuccess!!");
@@ -35,15 +37,18 @@ bool GenerateDumpFiles(Os& os, const std::u16string& dumpDirectory, ClientRecord
   DumpWriter writer(os, dumpDirectory, client.clientProcess, client.processId, threadId, exceptionPointersAddr,
                     client.assertionRecordAddr, client.dumpType, client.contextText);
   if (!writer.CreateDumpFile(mainPath)) return false;
+  files.mainPath = mainPath;
   if (client.dumpType & MiniDumpWithFullMemory) {
     messages.AppendMessage("Info: Reques Dump With Full Memory!!!");
-    std::u16string fullPath;
-    if (!writer.CreateFullDumpFile(fullPath)) {
+    if (!writer.CreateFullDumpFile(files.fullPath)) {
       messages.AppendMessage("Error: Create Dump With Full File Failed!!!");
       return false;
     }
   }
-  return writer.WriteDump();
+  const bool written = writer.WriteDump();
+  files.mainWritten = writer.MainWritten();
+  files.fullWritten = writer.FullWritten();
+  return written;
 }
 
 void WriteDumpForClient(Os& os, const std::u16string& dumpDirectory, ClientRecord& client, OnClientCrashed callback,

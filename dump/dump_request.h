@@ -17,7 +17,9 @@ using OnClientCrashed = void (*)(void* user, ClientRecord& client, const std::u1
 // the full dump for a dump type with MiniDumpWithFullMemory) in
 // `dumpDirectory`. On success `mainPath` is the main dump's path. True only
 // when every dump asked for was written. Failures leave their lines in the
-// DumpMessageBuffer; created files stay on disk.
+// DumpMessageBuffer; created files stay on disk. In every case
+// `client.lastDumpFiles` tells which files this request created and which of
+// them it wrote whole.
 bool GenerateDumpFiles(Os& os, const std::u16string& dumpDirectory, ClientRecord& client, std::u16string& mainPath);
 
 // GenerateDumpFiles, then on success records the path in `client.dumpPath` and

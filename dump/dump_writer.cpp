@@ -173,18 +173,22 @@ bool DumpWriter::WriteDump() {
   contextText_ += messages.MessageText();
   if (!contextText_.empty()) addStream(kContextTextStream, contextText_.size() + 1, contextText_.c_str());
 
-  bool fullWritten = true;
-  if (full) {
-    fullWritten = writeDump(process_, processId_, fullFile_, dumpType_ | MiniDumpWithHandleData, exceptionParam,
-                            &streamInfo, nullptr) != 0;
-  }
-
+  // The full dump carries the streams so far; the handle trace is the main
+  // dump's alone.
+  MINIDUMP_USER_STREAM_INFORMATION fullStreamInfo{streamInfo.UserStreamCount, streams.data()};
   const auto& block = collector.block();
   if (!block.empty()) addStream(kHandleOperationListStream, block.size(), block.data());
 
-  const bool mainWritten = writeDump(process_, processId_, mainFile_, dumpType_ & ~MiniDumpWithFullMemory,
-                                     exceptionParam, &streamInfo, nullptr) != 0;
-  return fullWritten && mainWritten;
+  // The main dump comes first: it takes milliseconds, the full copy of a large
+  // process seconds. A client that ends during that copy (killed, or its
+  // process gone) has its main dump whole all the same.
+  mainWritten_ = writeDump(process_, processId_, mainFile_, dumpType_ & ~MiniDumpWithFullMemory, exceptionParam,
+                           &streamInfo, nullptr) != 0;
+  if (full) {
+    fullWritten_ = writeDump(process_, processId_, fullFile_, dumpType_ | MiniDumpWithHandleData, exceptionParam,
+                             &fullStreamInfo, nullptr) != 0;
+  }
+  return mainWritten_ && (!full || fullWritten_);
 }
 
 }  // namespace crash

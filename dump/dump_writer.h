@@ -37,9 +37,12 @@ class DumpWriter {
   bool CreateDumpFile(std::u16string& path);
   // Creates "<dir>/win-<uuid>-full.dmp" (same UUID) for a full-memory client.
   bool CreateFullDumpFile(std::u16string& path);
-  // Writes the full dump (if asked for) and then the main dump; true only if
-  // every dump asked for was written.
+  // Writes the main dump and then the full dump (if asked for), each whatever
+  // became of the other; true only if every dump asked for was written.
   bool WriteDump();
+  // Whether WriteDump wrote the main dump, and the full dump, whole.
+  bool MainWritten() const { return mainWritten_; }
+  bool FullWritten() const { return fullWritten_; }
 
   // The main dump path; false only if no UUID could be made.
   bool MakeDumpPath(std::u16string& path);
@@ -67,6 +70,8 @@ class DumpWriter {
   Handle fullFile_ = INVALID_HANDLE_VALUE;
   bool ownsMainFile_ = false;
   bool ownsFullFile_ = false;
+  bool mainWritten_ = false;
+  bool fullWritten_ = false;
   std::mutex moduleLock_;  // guards the loading of the two libraries
   std::mutex entryLock_;   // guards the lookup of MiniDumpWriteDump; taken before moduleLock_
 };

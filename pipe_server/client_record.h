@@ -22,6 +22,14 @@ struct CustomInfoEntry {
 static_assert(sizeof(CustomInfoEntry) == 256);
 static_assert(offsetof(CustomInfoEntry, value) == 128);
 
+// The files one dump request created, and which of them hold a whole dump.
+struct DumpFiles {
+  std::u16string mainPath;  // empty: not created
+  std::u16string fullPath;  // empty: not asked for, or not created
+  bool mainWritten = false;
+  bool fullWritten = false;
+};
+
 // The largest custom information block the server reads.
 constexpr uint32_t kMaxCustomInfoCount = 4096;
 
@@ -66,6 +74,8 @@ struct ClientRecord {
   std::string contextText;
   std::map<std::string, std::string> customItems;
   std::u16string dumpPath;
+  // What the last request left on disk, whether it succeeded or not.
+  DumpFiles lastDumpFiles;
   uint32_t hasVersionEntry = 0;
 };
 

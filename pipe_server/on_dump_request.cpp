@@ -1,6 +1,8 @@
 // One dump request of a registered client, from its signal to its finished
 // report.
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "context/crash_context.h"
 #include "dump/dump_request.h"
@@ -23,6 +25,26 @@ void ReportCrash(void* user, ClientRecord& client, const std::u16string& dumpPat
 std::mutex& ReportJobLock() {
   static auto* lock = new std::mutex;
   return *lock;
+}
+
+// The dump the report carries: this request's main dump whenever it was
+// written whole, also when its full dump was not (the client ended during that
+// long copy); otherwise, as for any failed request, the last successful one.
+const std::u16string& DumpToSend(const ClientRecord& client) {
+  const DumpFiles& files = client.lastDumpFiles;
+  return files.mainWritten ? files.mainPath : client.dumpPath;
+}
+
+// The request's files that the report does not carry: the full dump, which
+// never travels (the report holds no memory beyond the stacks, and the file
+// can be large), whole or cut short; and a main dump that was not written.
+std::vector<KeptFile> KeptDumpFiles(const DumpFiles& files) {
+  std::vector<KeptFile> kept;
+  if (!files.mainPath.empty() && !files.mainWritten) kept.push_back({u"incomplete dump", files.mainPath});
+  if (!files.fullPath.empty()) {
+    kept.push_back({files.fullWritten ? u"full dump" : u"incomplete full dump", files.fullPath});
+  }
+  return kept;
 }
 
 }  // namespace
@@ -50,8 +72,9 @@ void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
   CrashReportJob job(os);
   // The job's own log, when asked for without a path, lies beside the dumps.
   if (directory != server.dumpDirectory) job.log.path = directory + kPathSeparator + u"DumpError.log";
-  job.dumpPath = client.dumpPath;
-  job.AddFile(client.dumpPath);
+  job.dumpPath = DumpToSend(client);
+  job.AddFile(job.dumpPath);
+  job.keptFiles = KeptDumpFiles(client.lastDumpFiles);
   job.customItems = client.customItems;
   job.contextText = client.contextText;
   std::lock_guard guard(ReportJobLock());

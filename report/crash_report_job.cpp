@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <new>
 
+#include "common/format_text.h"
 #include "report/file_migrator.h"
 #include "report/text_converter.h"
 #include "report/zip_packager.h"
@@ -146,8 +147,15 @@ void CrashReportJob::DeleteDeliveredFiles() {
   fileList = std::move(kept);
 }
 
+void CrashReportJob::LogKeptFiles() {
+  for (const KeptFile& kept : keptFiles) {
+    log.Write(FormatWideText(u"Info: %s stays on disk, not sent: %s\n", kept.what.c_str(), kept.path.c_str()));
+  }
+}
+
 bool CrashReportJob::Run() {
   if (!ReadSettings()) return false;
+  LogKeptFiles();
   log.Write(u"Info: Begin to compress file!\n");
   if (!ZipPackager().CompressFiles(*this)) {
     FileMigrator().MigrateFiles(*this, false);

@@ -20,6 +20,13 @@ namespace crash {
 // current locale writes it; empty when it does not fit 128 characters.
 WString FormatTimeText(const std::tm& localTime);
 
+// A file of the dump that the report does not carry and that stays where it
+// is: `what` it is ("full dump", ...) and its path.
+struct KeptFile {
+  WString what;
+  WString path;
+};
+
 class CrashReportJob {
  public:
   explicit CrashReportJob(Os& os);
@@ -34,11 +41,15 @@ class CrashReportJob {
   // Applies the settings items; false when the client gave no "url".
   bool ReadSettings();
 
-  // Settings, packing, upload, clean-up. True only when the upload succeeded.
+  // Settings, the kept files named in the log, packing, upload, clean-up.
+  // True only when the upload succeeded.
   bool Run();
 
   // Loads the whole archive at zipPath into memory.
   bool ReadArchive(std::unique_ptr<uint8_t[]>& bytes, uint32_t& length);
+
+  // Writes one log line per kept file.
+  void LogKeptFiles();
 
   // After a delivery: deletes every listed file that the archive holds as it
   // is now on disk and keeps the rest listed, for the migration.
@@ -58,6 +69,8 @@ class CrashReportJob {
   // set by the zip stage. Only these are deleted after a successful upload.
   std::map<WString, int64_t> packedFiles;
   WString dumpPath;
+  // Named in the log, so that nothing the dump left stays behind unnamed.
+  std::vector<KeptFile> keptFiles;
   std::map<std::string, std::string> customItems;
   ReportUploader uploader;
   WString migrateDir;

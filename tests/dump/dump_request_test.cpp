@@ -128,13 +128,13 @@ TEST_F(DumpRequestTest, AFullMemoryCrashWritesTwoDumpsAndHandsBackTheMainPath) {
     EXPECT_NE(asText.find("\nInfo: Reques Dump With Full Memory!!!\nInfo: Read Excption Code c0000005"),
               std::string::npos);
   }
-  EXPECT_EQ(os.dumps[0].dumpType, 0x6u);
-  EXPECT_EQ(os.dumps[1].dumpType, 0x0u);
+  EXPECT_EQ(os.dumps[0].dumpType, 0x0u);
+  EXPECT_EQ(os.dumps[1].dumpType, 0x6u);
   const std::string main = Narrow(client->dumpPath);
   ASSERT_GT(main.size(), 4u);
   EXPECT_EQ(main.substr(main.size() - 4), ".dmp");
-  EXPECT_EQ(os.dumps[1].filePath, main);
-  EXPECT_EQ(os.dumps[0].filePath, main.substr(0, main.size() - 4) + "-full.dmp");
+  EXPECT_EQ(os.dumps[0].filePath, main);
+  EXPECT_EQ(os.dumps[1].filePath, main.substr(0, main.size() - 4) + "-full.dmp");
   EXPECT_EQ(events, (std::vector<std::string>{"crashed " + main, "done event set"}));
   EXPECT_EQ(dir.Files().size(), 2u);
 }
@@ -181,7 +181,7 @@ TEST_F(DumpRequestTest, FailedRequests) {
        {"Info: Reques Dump With Full Memory!!!", "Info: Read Excption Code c0000008",
         "Error: Load verifier dll Failed!", "Error: Collect Handle Data Unsuccess!", done},
        2},
-      {"full dump write fails", 0x2, [](FakeDumpOs& os) { os.dumpResults = {FALSE, TRUE}; }, false,
+      {"full dump write fails", 0x2, [](FakeDumpOs& os) { os.dumpResults = {TRUE, FALSE}; }, false,
        {"Info: Reques Dump With Full Memory!!!", done}, 2, 1},
       {"main dump write fails", 0x0, [](FakeDumpOs& os) { os.dumpResults = {FALSE}; }, false, {done}, 1},
   };
@@ -220,6 +220,62 @@ TEST_F(DumpRequestTest, FailedRequests) {
     for (const auto& [module, count] : caseOs.loads) EXPECT_EQ(caseOs.frees[module], count);
   }
   EXPECT_TRUE(events.empty()) << "the callback never ran";
+}
+
+// Which files a request created and wrote whole is recorded on every way out,
+// so that the report can carry a main dump whose full dump failed (its client
+// ended during the copy) and name what stays behind.
+TEST_F(DumpRequestTest, TheFilesOfTheLastRequestAreRecordedWhetherItSucceedsOrNot) {
+  struct Case {
+    const char* what;
+    uint32_t dumpType;
+    std::function<void(FakeDumpOs&)> arrange;
+    bool ok;
+    bool mainCreated, fullCreated, mainWritten, fullWritten;
+  };
+  const std::vector<Case> cases = {
+      {"main dump only", 0x0, [](FakeDumpOs&) {}, true, true, false, true, false},
+      {"both dumps", 0x2, [](FakeDumpOs&) {}, true, true, true, true, true},
+      {"full dump write fails", 0x2, [](FakeDumpOs& os) { os.dumpResults = {TRUE, FALSE}; }, false, true, true, true,
+       false},
+      {"main dump write fails", 0x2, [](FakeDumpOs& os) { os.dumpResults = {FALSE, TRUE}; }, false, true, true, false,
+       true},
+      {"full file cannot be created", 0x2, [](FakeDumpOs& os) { os.failCreateSuffix.insert("-full.dmp"); }, false,
+       true, false, false, false},
+      {"exception variable unreadable", 0x2, [](FakeDumpOs& os) { os.memory.failAt.insert(kExceptionVar); }, false,
+       false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir caseDir;
+    FakeDumpOs caseOs;
+    caseOs.memory = os.memory;
+    caseOs.onSetEvent = [](Handle) { return TRUE; };
+    c.arrange(caseOs);
+    {
+      ClientRecord client(nullptr, caseOs, Registration(c.dumpType, 0));
+      client.clientProcess = caseOs.memory.process;
+      client.doneEvent = kDoneEvent;
+      client.lastDumpFiles = {u"earlier.dmp", u"earlier-full.dmp", true, true};  // an earlier request's
+      WriteDumpForClient(caseOs, caseDir.wide(), client, nullptr, nullptr);
+      const DumpFiles& files = client.lastDumpFiles;
+      EXPECT_EQ(!client.dumpPath.empty(), c.ok);
+      EXPECT_EQ(!files.mainPath.empty(), c.mainCreated);
+      EXPECT_EQ(!files.fullPath.empty(), c.fullCreated);
+      EXPECT_EQ(files.mainWritten, c.mainWritten);
+      EXPECT_EQ(files.fullWritten, c.fullWritten);
+      if (c.mainCreated) {
+        EXPECT_EQ(ReadWholeFile(Narrow(files.mainPath)).empty(), !c.mainWritten) << Narrow(files.mainPath);
+      }
+      if (c.fullCreated) {
+        const std::string full = Narrow(files.fullPath);
+        EXPECT_EQ(full, Narrow(files.mainPath).substr(0, full.size() - 9) + "-full.dmp");
+        EXPECT_EQ(ReadWholeFile(full).empty(), !c.fullWritten) << full;
+      }
+      client.clientProcess = nullptr;
+      client.doneEvent = nullptr;
+    }
+  }
 }
 
 TEST_F(DumpRequestTest, DumpPathFollowsTheLastSuccessfulRequest) {

@@ -82,14 +82,14 @@ class DumpWriterTest : public ::testing::Test {
 TEST_F(DumpWriterTest, DumpTypesOfTheMainAndTheFullDump) {
   struct Case {
     DWORD clientType;
-    std::vector<DWORD> written;  // in call order; the full dump comes first
+    std::vector<DWORD> written;  // in call order; the main dump comes first
   };
   const Case cases[] = {
       {MiniDumpNormal, {0x0}},
       {MiniDumpWithHandleData, {0x4}},
       {0x100, {0x100}},
-      {MiniDumpWithFullMemory, {0x6, 0x0}},
-      {MiniDumpWithFullMemory | MiniDumpWithHandleData | 0x800, {0x806, 0x804}},
+      {MiniDumpWithFullMemory, {0x0, 0x6}},
+      {MiniDumpWithFullMemory | MiniDumpWithHandleData | 0x800, {0x804, 0x806}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clientType);
@@ -105,11 +105,11 @@ TEST_F(DumpWriterTest, DumpTypesOfTheMainAndTheFullDump) {
       EXPECT_EQ(d.processId, kProcessId);
       EXPECT_FALSE(d.callbackGiven);
     }
-    EXPECT_EQ(os.dumps.back().filePath, testing::Narrow(mainPath));
-    EXPECT_EQ(MainFile(), "dump type " + std::to_string(c.written.back()) + "\n");
+    EXPECT_EQ(os.dumps[0].filePath, testing::Narrow(mainPath));
+    EXPECT_EQ(MainFile(), "dump type " + std::to_string(c.written[0]) + "\n");
     if (c.written.size() == 2) {
-      EXPECT_EQ(os.dumps[0].filePath, testing::Narrow(fullPath));
-      EXPECT_EQ(FullFile(), "dump type " + std::to_string(c.written[0]) + "\n");
+      EXPECT_EQ(os.dumps[1].filePath, testing::Narrow(fullPath));
+      EXPECT_EQ(FullFile(), "dump type " + std::to_string(c.written[1]) + "\n");
     }
   }
   EXPECT_EQ(dir.Files().size(), 7u);
@@ -125,8 +125,8 @@ TEST_F(DumpWriterTest, AllFourStreamsInOrderOnTheMainDumpAndThreeOnTheFull) {
   ASSERT_TRUE(Run(MiniDumpWithFullMemory, kExceptionPointers, kAssertionRecord, "context of the crash"));
   EXPECT_EQ(LinesSince(before), std::vector<std::string>{"Info: Read Excption Code c0000008"});
   ASSERT_EQ(os.dumps.size(), 2u);
-  const auto& full = os.dumps[0];
-  const auto& main = os.dumps[1];
+  const auto& main = os.dumps[0];
+  const auto& full = os.dumps[1];
   EXPECT_EQ(full.StreamTypes(), (std::vector<ULONG>{kThreadInfoStream, kAssertionRecordStream, kContextTextStream}));
   EXPECT_EQ(main.StreamTypes(), (std::vector<ULONG>{kThreadInfoStream, kAssertionRecordStream, kContextTextStream,
                                                     kHandleOperationListStream}));
@@ -279,23 +279,38 @@ TEST_F(DumpWriterTest, FailuresBeforeWritingLeaveEmptyFiles) {
   }
 }
 
-TEST_F(DumpWriterTest, TheMainDumpIsWrittenEvenWhenTheFullOneFails) {
+// Each dump is written whatever became of the other; the writer tells which
+// of them it wrote whole.
+TEST_F(DumpWriterTest, EachDumpIsWrittenWhateverBecameOfTheOther) {
   struct Case {
-    std::vector<BOOL> results;  // full, main
+    std::vector<BOOL> results;  // main, full
     bool ok;
     const char* mainContent;
     const char* fullContent;
   };
   const Case cases[] = {
-      {{FALSE, TRUE}, false, "dump type 0\n", ""},
-      {{TRUE, FALSE}, false, "", "dump type 6\n"},
+      {{TRUE, FALSE}, false, "dump type 0\n", ""},
+      {{FALSE, TRUE}, false, "", "dump type 6\n"},
       {{FALSE, FALSE}, false, "", ""},
       {{TRUE, TRUE}, true, "dump type 0\n", "dump type 6\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.results));
     os.dumps.clear();
     os.dumpResults = c.results;
-    EXPECT_EQ(Run(MiniDumpWithFullMemory, 0, 0, ""), c.ok);
+    bool mainWritten = false, fullWritten = false;
+    before = DumpMessageBuffer::Instance().MessageText();
+    {
+      DumpWriter writer(os, dir.wide(), os.memory.process, kProcessId, kThreadId, 0, 0, MiniDumpWithFullMemory, "");
+      ASSERT_TRUE(writer.CreateDumpFile(mainPath));
+      ASSERT_TRUE(writer.CreateFullDumpFile(fullPath));
+      EXPECT_FALSE(writer.MainWritten() || writer.FullWritten()) << "nothing is written before WriteDump";
+      EXPECT_EQ(writer.WriteDump(), c.ok);
+      mainWritten = writer.MainWritten();
+      fullWritten = writer.FullWritten();
+    }
+    EXPECT_EQ(mainWritten, c.results[0] == TRUE);
+    EXPECT_EQ(fullWritten, c.results[1] == TRUE);
     EXPECT_TRUE(LinesSince(before).empty()) << "a failed write adds no line";
     ASSERT_EQ(os.dumps.size(), 2u);
     EXPECT_EQ(MainFile(), c.mainContent);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,65 @@ TEST_F(EndToEndTest, AFailedUploadMovesTheMainDumpLogAndArchiveToTheMigrationDir
   EXPECT_EQ(count(moved, ".zip"), 1);
   EXPECT_EQ(count(stayed, "-full.dmp"), 1);  // the full dump was never listed
   EXPECT_EQ(count(stayed, "crash_demo.log"), 0);
+}
+
+// The full dump's file of the running request, once its copy has written
+// `bytes`; empty when none got that far within the time.
+fs::path AwaitGrowingFullDump(const fs::path& dir, uintmax_t bytes, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 9 && name.substr(name.size() - 9) == "-full.dmp" && entry.file_size(error) >= bytes) {
+        return entry.path();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+// A full-memory client killed while its full dump is being copied: its main
+// dump, written before that long copy, still reaches the receiver and shows the
+// crashing thread; the cut-short full dump stays beside the application,
+// readable, and the report log names it.
+TEST_F(EndToEndTest, AClientKilledDuringItsFullDumpStillSendsAReadableMainDump) {
+  auto receiver = StartReceiver();
+  ASSERT_FALSE(port.empty());
+  auto demo = StartDemo({"--full", "--heap-mib", "640"});
+  // Past the directory part: the memory copy is under way.
+  const fs::path full = AwaitGrowingFullDump(work / "app", 16u << 20, 120000);
+  ASSERT_FALSE(full.empty()) << "no full dump grew";
+  ASSERT_EQ(::kill(demo->pid(), SIGKILL), 0);
+  for (std::string line; !(line = demo->ReadLine(60000)).empty();) {
+  }
+  EXPECT_EQ(demo->Wait(), 128 + SIGKILL);
+  ASSERT_EQ(receiver->ReadLine(30000).rfind("report 1 ", 0), 0u);
+
+  const fs::path zip = work / "reports" / "report-1.zip";
+  const std::string entries = ZipEntries(zip);
+  EXPECT_TRUE(Contains(entries, "crash_demo.log")) << entries;
+  EXPECT_FALSE(Contains(entries, "-full.dmp")) << entries;
+  const fs::path dump = ExtractDump(zip);
+  ASSERT_EQ(dump.filename().string().rfind("win-", 0), 0u) << entries;
+  const std::string lldb = RunCommand("timeout 120 lldb --no-lldbinit --batch -c '" + dump.string() +
+                                      "' -o 'thread list' -o 'bt' 2>&1");
+  EXPECT_TRUE(Contains(lldb, "stop reason = signal SIGSEGV")) << lldb;
+  EXPECT_TRUE(Contains(lldb, "RenderFrameAndCrash")) << lldb;
+  EXPECT_FALSE(Contains(lldb, "invalid thread")) << lldb;
+  EXPECT_FALSE(Contains(DumpInfo(dump), "had ended before it could be dumped"));
+
+  // The full dump was cut short, stays readable, and is named in the log
+  // (by its path in the server's working directory).
+  ASSERT_TRUE(fs::exists(full));
+  const std::string fullInfo = DumpInfo(full);
+  EXPECT_TRUE(Contains(fullInfo, "the process ended while its memory was copied")) << fullInfo;
+  std::ifstream log(work / "app" / "report.log");
+  const std::string logText((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::string named = "Info: incomplete full dump stays on disk, not sent: ./" + full.filename().string();
+  EXPECT_TRUE(Contains(logText, named + "\n")) << logText;
+  EXPECT_TRUE(Contains(logText, "Info: dump file upload success")) << logText;
 }
 
 // The server loads libcurl only to send its first report. A broken one found

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 
 #include "report_fixture.h"
@@ -48,10 +49,11 @@ class Run : public ReportFixture {
     std::string zipPath;
   };
 
-  Outcome RunJob(Items items, const std::string& dumpPath) {
+  Outcome RunJob(Items items, const std::string& dumpPath, std::vector<KeptFile> kept = {}) {
     Outcome outcome;
     {
       auto job = MakeJob(dumpPath, std::move(items));
+      job->keptFiles = std::move(kept);
       ::testing::internal::CaptureStdout();
       outcome.result = job->Run();
       outcome.stdoutText = ::testing::internal::GetCapturedStdout();
@@ -140,6 +142,42 @@ TEST_F(Run, WithoutUrlNothingHappens) {
   EXPECT_EQ(ReadBytes(dir / "win-1.dmp"), "dump bytes");
   EXPECT_TRUE(ListDir(ExeDir()).empty());
   EXPECT_FALSE(Exists(migrate));
+}
+
+// The files the dump left that the report does not carry (a full dump, whole
+// or cut short) are named first in the log, and neither packed, deleted nor
+// moved, after a delivery as after a failure.
+TEST_F(Run, KeptFilesAreNamedInTheLogAndStayWhereTheyAre) {
+  WriteBytes(dir / "win-1-full.dmp", "full dump bytes");
+  WriteBytes(dir / "win-0.dmp", "");
+  const std::vector<KeptFile> kept = {{u"incomplete dump", W(dir / "win-0.dmp")},
+                                      {u"incomplete full dump", W(dir / "win-1-full.dmp")}};
+  const std::string named = "Info: incomplete dump stays on disk, not sent: " + dir / "win-0.dmp" +
+                            "\nInfo: incomplete full dump stays on disk, not sent: " + dir / "win-1-full.dmp" + "\n";
+  for (const int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove_all(migrate);
+    std::filesystem::remove(store + "/report-1.zip");
+    WriteBytes(dir / "win-1.dmp", "dump bytes");
+    WriteBytes(dir / "app.log", "app log");
+    Receiver receiver(store, {"--status", std::to_string(status)});
+    const Outcome outcome = RunJob(Settings(receiver.Url(), true), dir / "win-1.dmp", kept);
+    EXPECT_EQ(outcome.result, status == 200);
+    EXPECT_EQ(outcome.log.substr(0, named.size()), named) << outcome.log;
+    EXPECT_EQ(outcome.log.substr(named.size()).rfind("Info: Begin to compress file!\n", 0), 0u) << outcome.log;
+    // The archive as delivered, or as migrated after the failure.
+    const std::string archive =
+        status == 200 ? store + "/report-1.zip" : migrate + "/" + outcome.zipPath.substr(ExeDir().size());
+    const ZipListing packed = InspectZip(archive);
+    ASSERT_TRUE(packed.readable) << packed.output;
+    ASSERT_EQ(packed.entries.size(), 2u);
+    EXPECT_EQ(packed.entries[0].name, "win-1.dmp");
+    EXPECT_EQ(packed.entries[1].name, "app.log");
+    EXPECT_EQ(ReadBytes(dir / "win-1-full.dmp"), "full dump bytes");
+    EXPECT_EQ(ReadBytes(dir / "win-0.dmp"), "");
+    for (const std::string& name : ListDir(migrate)) EXPECT_EQ(name.find("win-0"), std::string::npos) << name;
+    for (const std::string& name : ListDir(migrate)) EXPECT_EQ(name.find("-full"), std::string::npos) << name;
+  }
 }
 
 TEST_F(Run, AnEmptyUrlGoesThroughEveryStageAndFails) {
