@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds from scratch and runs every test suite: each
-# suite is announced, runs even when an earlier one failed, and gets one line
-# in the summary at the end. Exits non-zero when any suite failed.
+# test.sh: installs what is needed, builds the plain build in build/ (kept
+# between runs, so only what changed is rebuilt) and runs its tests: the
+# everyday command.
+# test.sh --all: builds from scratch and runs every test suite (plain,
+# sanitizers, ThreadSanitizer, fuzzing, the Windows stage), as CI does.
+# Each suite is announced, runs even when an earlier one failed, and gets one
+# line in the summary at the end. Exits non-zero when any suite failed.
 #
 # A suite is one line below: `suite NAME COMMAND...`. The command's output goes
 # to the terminal and to build-logs/NAME.log; its exit status decides the
@@ -51,6 +55,13 @@ build_and_test() {
   local dir=$1
   shift
   rm -rf "$dir"
+  build_and_test_in "$dir" "$@"
+}
+
+# The same in a build folder that is kept: only what changed is rebuilt.
+build_and_test_in() {
+  local dir=$1
+  shift
   say "== configuring $dir"
   cmake -S . -B "$dir" -DCRASH_WERROR=ON "$@" || { say "== configuring $dir failed"; return 1; }
   say "== building $dir"
@@ -99,6 +110,22 @@ windows_imports_only() {
   return $status
 }
 
+# The programs a user runs carry their manifest: run as the user who starts
+# them, never elevated and never redirected to a per-user copy of a folder.
+windows_manifests() {
+  local dir=$1 program status=0
+  for program in app/crash_handler_server.exe examples/crash_demo/crash_demo.exe tools/dumpinfo/dumpinfo.exe; do
+    if [ ! -f "$dir/$program" ]; then
+      echo "$dir/$program was not built" >&2
+      status=1
+    elif ! grep -qa 'requestedExecutionLevel level="asInvoker"' "$dir/$program"; then
+      echo "$dir/$program carries no asInvoker manifest" >&2
+      status=1
+    fi
+  done
+  return $status
+}
+
 windows_build() {
   local arch=$1 dir=build-windows-$1
   rm -rf "$dir"
@@ -106,6 +133,7 @@ windows_build() {
     -DCMAKE_BUILD_TYPE=Release -DCRASH_WERROR=ON || return 1
   windows_step "building $dir" cmake --build "$dir" -j"$jobs" || return 1
   windows_step "checking the DLLs $dir imports" windows_imports_only "$dir" || return 1
+  windows_step "checking the manifests of $dir" windows_manifests "$dir" || return 1
   say "== $(stat -c '%s bytes' "$dir/app/crash_handler_server.exe"): $dir/app/crash_handler_server.exe"
 }
 
@@ -129,9 +157,23 @@ sanitized() (
   "$@"
 )
 
+case ${1:-} in
+  "") all=0 ;;
+  --all) all=1 ;;
+  *) say "usage: scripts/test.sh [--all]"; exit 2 ;;
+esac
+
 say "==== installing the Debian packages the build and the tests need"
 scripts/install-deps.sh || { say "==== FAILED: the packages could not be installed"; exit 1; }
 mkdir -p "$logs"
+
+if [ "$all" = 0 ]; then
+  suite plain build_and_test_in build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  say "==== summary (logs in $logs/; every suite: scripts/test.sh --all)"
+  for line in "${summary[@]}"; do say "$line"; done
+  [ "$failures" -eq 0 ]
+  exit
+fi
 
 suite plain build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite sanitize sanitized build_and_test build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCRASH_SANITIZE=ON
