@@ -2,6 +2,8 @@
 // of the given folder; the system's own answers are tested with the layer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,41 @@ TEST(FilePlaces, AnUnknownServerFolderIsNeverUsed) {
   EXPECT_EQ(ReportFolder(os, u""), u"state/");
   EXPECT_EQ(examinations, 0);
 }
+
+#ifdef _WIN32
+// The Windows answers, from the system itself.
+TEST(FilePlaces, WindowsTellsTheUsersFoldersFromTheSystems) {
+  Os& os = SystemOs();
+  const std::filesystem::path own = std::filesystem::temp_directory_path() / "file-places-test";
+  std::filesystem::create_directories(own);
+  FolderStanding standing{};
+  ASSERT_TRUE(os.GetFolderStanding(own.u16string().c_str(), &standing));
+  EXPECT_TRUE(standing.writable);
+  EXPECT_TRUE(standing.ownedByUser);
+  EXPECT_FALSE(standing.systemFolder);
+  EXPECT_EQ(ReportFolder(os, own.u16string() + u"\\"), own.u16string() + u"\\");
+  std::filesystem::remove_all(own);
+
+  const char* systemRoot = std::getenv("SystemRoot");
+  ASSERT_NE(systemRoot, nullptr);
+  const WString windows = std::filesystem::path(systemRoot).u16string();
+  ASSERT_TRUE(os.GetFolderStanding(windows.c_str(), &standing));
+  EXPECT_TRUE(standing.systemFolder);
+
+  WString state;
+  ASSERT_TRUE(os.GetUserStateFolder(&state));
+  EXPECT_EQ(state.substr(state.size() - 22), u"\\crash-handler-server\\");
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(state)));
+  // A system folder's program never gets its files beside it.
+  EXPECT_EQ(ReportFolder(os, windows + u"\\"), state);
+
+  // The system's own words (they follow its language; wine's differ), with
+  // no line end of their own.
+  const WString denied = os.ErrorMessageText(ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(denied.empty());
+  EXPECT_EQ(denied.find_first_of(u"\r\n"), WString::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace crash::testing
