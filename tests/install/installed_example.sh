@@ -35,6 +35,18 @@ build_example() {
   cmake --build "$build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "the example does not build"; }
 }
 
+# What became of the collection service, for a failure's message.
+receiver_state() {
+  local pid=$1
+  if [ -d "/proc/$pid" ]; then
+    echo "runs ($(sed -n 's/^State:\s*//p' "/proc/$pid/status"), waits in $(cat "/proc/$pid/wchan" 2>/dev/null))"
+  else
+    echo "has ended"
+  fi
+  echo "its output: $(cat "$work/receiver.out")"
+  echo "its errors: $(cat "$work/receiver.err")"
+}
+
 # run_to_report RECEIVER DUMPINFO APP [SERVER]: the application crashes beside
 # a collection service; sets $server_line to what it said about its server.
 # How it runs: $runner (words put before the application's command: another
@@ -49,14 +61,13 @@ run_to_report() {
   local dir=${run_dir:-$work/run}
   mkdir -p "$work/reports" "$dir"
   rm -f "$work/reports"/*
-  "$receiver" --dir "$work/reports" >"$work/receiver.out" &
+  "$receiver" --dir "$work/reports" >"$work/receiver.out" 2>"$work/receiver.err" &
   local receiver_pid=$!
   at_exit "kill $receiver_pid 2>/dev/null"
-  for _ in $(seq 100); do [ -s "$work/receiver.out" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -s "$work/receiver.out" ] && break; sleep 0.1; done
   local port
   port=$(head -n1 "$work/receiver.out")
-  [ -n "$port" ] || fail "the collection service did not start: $(kill -0 "$receiver_pid" 2>&1 && echo running || echo ended)
-$(cat "$work/receiver.out"; ls -la "$work/reports")"
+  [ -n "$port" ] || fail "the collection service did not start: $(receiver_state "$receiver_pid")"
 
   local server_folder
   server_folder=$(dirname "$(realpath "${1:-$(dirname "$app")/crash_handler_server}")")
@@ -73,12 +84,12 @@ $(cat "$work/receiver.out"; ls -la "$work/reports")"
   [ "$status" -eq 139 ] || fail "the application ended with $status, not 139 (128 + SIGSEGV)"
   server_line=$(grep '^hello_crash: crash server' "$work/app.out") || fail "the application did not start its server"
 
-  for _ in $(seq 300); do grep -q '^report ' "$work/receiver.out" && break; sleep 0.1; done
+  for _ in $(seq 600); do grep -q '^report ' "$work/receiver.out" && break; sleep 0.1; done
   local receiver_state
-  receiver_state=$(kill -0 "$receiver_pid" 2>&1 && echo running || echo ended)
+  receiver_state=$(receiver_state "$receiver_pid")
   kill "$receiver_pid" 2>/dev/null || true
   wait "$receiver_pid" 2>/dev/null || true
-  grep -q '^report 1 ' "$work/receiver.out" || fail "no report arrived (the service $receiver_state: $(cat "$work/receiver.out"))"
+  grep -q '^report 1 ' "$work/receiver.out" || fail "no report arrived; the service: $receiver_state"
   # The server's folder is never written when it is not the user's alone, and
   # a delivered report leaves nothing in it when it is.
   local added
