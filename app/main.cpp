@@ -1,15 +1,12 @@
 // The server's entry: one instance, one pipe server, a readiness signal, and a
 // polling loop that ends the process once its clients have gone.
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
 #include <atomic>
 #include <memory>
 
 #include "app/line_writer.h"
 #include "pipe_server/crash_pipe_server.h"
 #include "platform/os.h"
+#include "platform/process_limits.h"
 
 namespace {
 
@@ -83,22 +80,10 @@ int RunServer(crash::Os& os) {
   return 0;
 }
 
-// One server serves every application of its user, and each client holds a few
-// descriptors: the usual soft limit of 1024 would end registration early.
-void RaiseDescriptorLimit() {
-#ifndef _WIN32
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-#endif
-}
-
 }  // namespace
 
 int main(int, char**) {
-  RaiseDescriptorLimit();
+  crash::process_limits::RaiseDescriptorLimit();
   output = &crash::LineWriter::Install();
   const int code = RunServer(crash::SystemOs());
   output->Drain(kOutputDrainMs);

@@ -4,11 +4,13 @@
 #include <cstdarg>
 #include <string>
 
+#include "common/attributes.h"
+
 namespace crash {
 
 // Narrow printf formatting. An output of no characters (or a formatting error)
 // gives an empty string; the text ends at its first NUL.
-std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatText(const char* format, ...) CRASH_PRINTF_FORMAT(1, 2);
 std::string FormatTextV(const char* format, va_list args);
 
 // The same for a UTF-16 format. "%s" takes a UTF-16 string (const char16_t*) on

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/attributes.h"
+
 namespace crash {
 
 class DumpMessageBuffer {
@@ -20,7 +22,7 @@ class DumpMessageBuffer {
   // text would pass kCapacity, whole lines are dropped from its front (a
   // single line longer than that is cut to fit). Appends and reads from
   // threads that run at the same time never interleave.
-  void AppendMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void AppendMessage(const char* format, ...) CRASH_PRINTF_FORMAT(2, 3);
   // A copy of the whole text.
   std::string MessageText() const;
 
