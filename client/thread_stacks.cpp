@@ -35,6 +35,7 @@
 // it ends.
 #include "client/thread_stacks.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -51,8 +52,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,7 @@ std::atomic<bool> gKeyMade{false};
 pthread_once_t gKeyOnce = PTHREAD_ONCE_INIT;
 
 // Whether threads prepare themselves as they start (Start has run).
-std::atomic<bool> gEverythread{false};
+std::atomic<bool> gPrepareNewThreads{false};
 
 // The sizes, known before any signal handler needs them.
 std::atomic<size_t> gPageBytes{0};
@@ -115,34 +116,40 @@ void ComputeSizes() {
 
 enum class Installed { Ours, Kept, Failed };
 
-// Installs an alternate stack on the calling thread unless it has one; only
-// system calls, so a signal handler may call it. Failed leaves errno.
+// Installs an alternate stack on the calling thread unless it has one: the
+// one `stack` holds already (an application that switched ours off gets it
+// back), or a new one. Only system calls, so a signal handler may call it.
+// Failed leaves errno.
 Installed InstallAltStack(AltStack& stack, stack_t* installed = nullptr) {
   stack_t current{};
   if (::sigaltstack(nullptr, &current) != 0) return Installed::Failed;
   if (!(current.ss_flags & SS_DISABLE)) return Installed::Kept;
   const size_t guard = gPageBytes.load();
-  const size_t bytes = gStackBytes.load();
-  void* mapping = ::mmap(nullptr, guard + bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return Installed::Failed;
-  // A handler that runs past the stack's end faults on the guard page instead
-  // of writing over whatever is mapped below.
-  if (::mprotect(mapping, guard, PROT_NONE) != 0) {
-    const int error = errno;
-    ::munmap(mapping, guard + bytes);
-    errno = error;
-    return Installed::Failed;
+  AltStack mapped = stack;
+  if (!mapped.mapping) {
+    const size_t bytes = gStackBytes.load();
+    void* mapping = ::mmap(nullptr, guard + bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return Installed::Failed;
+    mapped = {mapping, guard + bytes};
+    // A handler that runs past the stack's end faults on the guard page
+    // instead of writing over whatever is mapped below.
+    if (::mprotect(mapping, guard, PROT_NONE) != 0) {
+      const int error = errno;
+      ::munmap(mapping, guard + bytes);
+      errno = error;
+      return Installed::Failed;
+    }
   }
   stack_t ours{};
-  ours.ss_sp = static_cast<char*>(mapping) + guard;
-  ours.ss_size = bytes;
+  ours.ss_sp = static_cast<char*>(mapped.mapping) + guard;
+  ours.ss_size = mapped.mappedBytes - guard;
   if (::sigaltstack(&ours, nullptr) != 0) {
     const int error = errno;
-    ::munmap(mapping, guard + bytes);
+    if (mapped.mapping != stack.mapping) ::munmap(mapped.mapping, mapped.mappedBytes);
     errno = error;
     return Installed::Failed;
   }
-  stack = {mapping, guard + bytes};
+  stack = mapped;
   if (installed) *installed = ours;
   return Installed::Ours;
 }
@@ -217,10 +224,22 @@ using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*)
 
 std::atomic<CreateThread> gLibcCreateThread{nullptr};
 
+}  // namespace
+}  // namespace crash::client
+
+// The C library's own name for pthread_create in a static executable, where
+// dlsym finds nothing; the link brings it only when asked to (see
+// docs/guide.md), and a dynamic link never has it.
+extern "C" int __pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) __attribute__((weak));
+
+namespace crash::client {
+namespace {
+
 CreateThread LibcCreateThread() {
   CreateThread create = gLibcCreateThread.load();
   if (!create) {
     create = reinterpret_cast<CreateThread>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (!create) create = __pthread_create;
     gLibcCreateThread = create;
   }
   return create;
@@ -237,7 +256,7 @@ void* RunThread(void* value) {
     attached = AttachRecord(record);
     if (!attached) {
       std::free(record);
-    } else if (gEverythread.load()) {
+    } else if (gPrepareNewThreads.load()) {
       InstallAltStack(record->stack);  // without a stack the thread still runs, as it would without us
       prepared = true;
     }
@@ -245,7 +264,7 @@ void* RunThread(void* value) {
   // Start's round may have begun while every signal was blocked here: it
   // passed this thread by as one that blocks its signal, and set the flag
   // before it looked.
-  if (attached && !prepared && gEverythread.load()) {
+  if (attached && !prepared && gPrepareNewThreads.load()) {
     AllSignalsBlocked blocked;
     InstallAltStack(record->stack);
   }
@@ -298,22 +317,22 @@ struct Task {
   uint64_t blocked;  // bit n-1 for signal n
 };
 
+uint64_t BlockedSignals(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 16);
+  }
+  return ~uint64_t{0};  // unknown (or the thread has ended): as if it blocked everything
+}
+
 std::vector<Task> OtherTasks() {
   std::vector<Task> tasks;
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("/proc/self/task"), ::closedir);
+  if (!directory) return tasks;
   const pid_t self = CurrentThreadId();
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    const pid_t tid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
-    if (tid <= 0 || tid == self) continue;
-    std::ifstream status(entry.path() / "status");
-    uint64_t blocked = ~uint64_t{0};  // unknown: as if it blocked everything
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigBlk:", 0) == 0) {
-        blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
-        break;
-      }
-    }
-    if (status.is_open()) tasks.push_back({tid, blocked});
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (tid > 0 && tid != self) tasks.push_back({tid, BlockedSignals(tid)});
   }
   return tasks;
 }
@@ -423,7 +442,7 @@ void PrepareEveryThread(int waitMs) {
   LibcCreateThread();
   // A thread made from here on prepares itself; one that read the flag before
   // is running already, so the round below finds it.
-  gEverythread = true;
+  gPrepareNewThreads = true;
   PrepareOtherThreads(waitMs);
 }
 
@@ -436,7 +455,7 @@ extern "C" __attribute__((weak, visibility("default"))) int pthread_create(
     void* __restrict arg) noexcept {
   using namespace crash::client;
   const CreateThread create = LibcCreateThread();
-  if (!create) return ENOSYS;  // a static executable: see docs/guide.md
+  if (!create) return ENOSYS;  // a static executable linked without __pthread_create: see docs/guide.md
   auto* record = static_cast<ThreadRecord*>(std::calloc(1, sizeof(ThreadRecord)));
   if (!record) return create(thread, attr, start, arg);
   record->start = start;
