@@ -344,6 +344,7 @@ TEST_F(WindowsClientTest, AClientsEndIsReportedAndEndsTheServerAndACrashEndsWith
       {"exit", 0, false},
       {"access-violation", 0xC0000005u, true},
       {"stack-overflow", 0xC00000FDu, true},
+      {"stack-overflow-thread", 0xC00000FDu, true},  // a thread made after Start
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -446,6 +447,8 @@ __attribute__((noinline)) int Recurse(int depth) {
   return Recurse(depth + 1) + frame[0];
 }
 
+DWORD WINAPI RecurseOnThisThread(LPVOID) { return static_cast<DWORD>(Recurse(0)); }
+
 int RunPeer(const std::string& how) {
   // Inheritable handles an application may hold when it starts the server.
   std::string held;
@@ -482,6 +485,9 @@ int RunPeer(const std::string& how) {
     *nowhere = 1;
   } else if (how == "stack-overflow") {
     return Recurse(0);
+  } else if (how == "stack-overflow-thread") {
+    HANDLE thread = ::CreateThread(nullptr, 0, RecurseOnThisThread, nullptr, 0, nullptr);
+    ::WaitForSingleObject(thread, INFINITE);
   }
   return 0;
 }
