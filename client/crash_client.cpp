@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "client/crash_block.h"
+#include "client/thread_stacks.h"
 #include "pipe_server/pipe_message.h"
 #include "platform/linux/names/quiet_write.h"
 #include "platform/linux/names/user_directory.h"
@@ -36,6 +37,11 @@ constexpr char kDefaultPipeName[] = "\\\\.\\pipe\\crashdump\\crash_handler_serve
 constexpr char kReadyEventFile[] = "out_of_process_init_success";
 
 constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+
+// How long Start waits for the threads that exist to install their signal
+// stacks: a running or sleeping thread answers at once; a stopped one (under a
+// debugger) never, and goes without.
+constexpr int kPrepareThreadsWaitMs = 1000;
 
 // The owner of the request slot: a dump request is one write of the request
 // event answered by one done signal, so only one may be outstanding. 0 is
@@ -582,22 +588,11 @@ void OnCrashSignal(int signo, siginfo_t* info, void* ucontext) {
   errno = savedErrno;
 }
 
-bool InstallCrashHandlers(State& state) {
+// The calling thread's signal stack first: without it a stack overflow on the
+// thread that calls Start could not be handled either.
+bool InstallCrashHandlers(State& state, std::string* reason) {
   if (state.handlersInstalled) return true;  // a forked child registering anew keeps its parent's
-  static thread_local bool hasAltStack = false;
-  if (!hasAltStack) {
-    const size_t size = 64 * 1024;
-    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return false;
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = size;
-    if (::sigaltstack(&stack, nullptr) != 0) {
-      ::munmap(memory, size);
-      return false;
-    }
-    hasAltStack = true;
-  }
+  if (!PrepareCallingThread(reason)) return false;
   struct sigaction action{};
   action.sa_sigaction = OnCrashSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -611,9 +606,8 @@ bool InstallCrashHandlers(State& state) {
     state.handlersInstalled = true;
     return true;
   }
-  const int error = errno;
+  SetError(reason, std::strerror(errno));
   for (size_t i = 0; i < installed; ++i) ::sigaction(kHandledSignals[i], &state.previous[kHandledSignals[i]], nullptr);
-  errno = error;
   return false;
 }
 
@@ -682,14 +676,20 @@ bool Start(const Options& options, std::string* error) {
   if (!ok) return false;
   state.registeredPid = ::getpid();
   state.registered = true;
-  if (options.installCrashHandlers && !InstallCrashHandlers(state)) {
-    SetError(error, std::string("cannot install the crash handlers: ") + std::strerror(errno) +
-                        "; the library is not registered");
-    Unregister(state);
-    return false;
+  if (options.installCrashHandlers) {
+    std::string reason;
+    if (!InstallCrashHandlers(state, &reason)) {
+      SetError(error, "cannot install the crash handlers: " + reason + "; the library is not registered");
+      Unregister(state);
+      return false;
+    }
+    // The other threads' signal stacks, within Start's deadline.
+    PrepareEveryThread(std::min(LeftMs(deadline), kPrepareThreadsWaitMs));
   }
   return true;
 }
+
+bool PrepareThread(std::string* error) { return PrepareCallingThread(error); }
 
 bool IsRegistered() { return RegisteredHere(TheState()); }
 ProcessId ServerProcessId() { return IsRegistered() ? TheState().serverPid : 0; }

@@ -11,8 +11,10 @@
 // From then on a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP) is
 // handed to the server, which writes a minidump and sends the report; the
 // process then ends with its own signal as before. The handlers run on an
-// alternate signal stack on the thread that called Start (so a stack overflow
-// there is caught too); other threads use their own stacks.
+// alternate signal stack, so that a stack overflow is caught too: Start gives
+// one to every thread that exists, and every thread made later with
+// pthread_create (std::thread included) gets one as it starts; a thread made
+// by other means calls PrepareThread. A thread's stack is freed when it ends.
 //
 // On Windows an unhandled exception on any thread (an access violation, a
 // stack overflow, ...) is handed to the server the same way by an
@@ -56,6 +58,15 @@ struct Options {
 // may call Start for a registration of its own.
 bool Start(const Options& options, std::string* error);
 bool IsRegistered();  // false in a forked child of the registered process
+
+// Gives the calling thread what the crash handling needs to run after a
+// stack overflow on it: on Linux an alternate signal stack (one the thread
+// has of its own is kept), on Windows a stack guarantee. Needed only on a
+// thread that neither existed at Start nor was made with pthread_create (or
+// CreateThread, _beginthreadex, std::thread): a raw clone, or a runtime that
+// calls the C library's thread creation directly. May be called before Start.
+// False with the reason when the stack cannot be had.
+bool PrepareThread(std::string* error = nullptr);
 ProcessId ServerProcessId();
 
 // Asks for a dump of the running process without a crash and waits for it.

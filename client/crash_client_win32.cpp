@@ -27,8 +27,7 @@ namespace {
 constexpr wchar_t kDefaultPipeName[] = L"\\\\.\\pipe\\crashdump\\crash_handler_server";
 constexpr wchar_t kReadyEventName[] = L"out_of_process_init_success";
 constexpr wchar_t kServerFileName[] = L"crash_handler_server.exe";
-// The stack a crash of the thread that called Start still has for the filter
-// after a stack overflow.
+// The stack a thread's crash still has for the filter after a stack overflow.
 constexpr ULONG kStackReserveForCrash = 64 * 1024;
 
 // Only the 64-bit client copies the exception record and the context into the
@@ -541,11 +540,29 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// Every thread's stack guarantee. After a stack overflow a thread has only
+// its guarantee left for the exception's dispatch and the filter, and the
+// system's default is a few pages. SetThreadStackGuarantee acts on the calling
+// thread only: the thread that calls Start sets it for itself, and every
+// thread that starts later sets it in OnThreadAttach, a TLS callback, which
+// Windows calls on each new thread before the thread's own routine, however
+// the thread was made (CreateThread, _beginthreadex, std::thread). Threads
+// that already run at Start keep the default; PrepareThread gives them more.
+std::atomic<bool> gGuaranteeNewThreads{false};
+
+bool GuaranteeStackForCrash() {
+  ULONG reserve = kStackReserveForCrash;
+  return ::SetThreadStackGuarantee(&reserve) != 0;
+}
+
+void NTAPI OnThreadAttach(PVOID, DWORD reason, PVOID) {
+  if (reason == DLL_THREAD_ATTACH && gGuaranteeNewThreads.load()) GuaranteeStackForCrash();
+}
+
 void InstallFilter(State& state) {
   if (state.filterInstalled) return;
-  // A stack overflow of the thread that called Start leaves the filter this much.
-  ULONG reserve = kStackReserveForCrash;
-  ::SetThreadStackGuarantee(&reserve);
+  GuaranteeStackForCrash();
+  gGuaranteeNewThreads = true;
   state.previousFilter = ::SetUnhandledExceptionFilter(&OnUnhandledException);
   state.filterInstalled = true;
 }
@@ -603,6 +620,12 @@ bool Start(const Options& options, std::string* error) {
   state.registered = true;
   if (options.installCrashHandlers) InstallFilter(state);
   return true;
+}
+
+bool PrepareThread(std::string* error) {
+  if (GuaranteeStackForCrash()) return true;
+  SetError(error, "cannot set the thread's stack guarantee: " + ErrorText(::GetLastError()));
+  return false;
 }
 
 bool IsRegistered() { return TheState().registered.load(); }
@@ -679,3 +702,22 @@ bool SetAssertionRecord(const void* bytes, size_t size) {
 }
 
 }  // namespace crash::client
+
+// OnThreadAttach's entry among the executable's TLS callbacks. The C runtime
+// lists the callbacks that lie between its sections .CRT$XLA and .CRT$XLZ;
+// the entry is kept although nothing refers to it.
+#if defined(_MSC_VER)
+#ifdef _M_IX86
+#pragma comment(linker, "/INCLUDE:__tls_used")
+#pragma comment(linker, "/INCLUDE:_crash_client_thread_attach")
+#else
+#pragma comment(linker, "/INCLUDE:_tls_used")
+#pragma comment(linker, "/INCLUDE:crash_client_thread_attach")
+#endif
+#pragma const_seg(".CRT$XLC")
+extern "C" const PIMAGE_TLS_CALLBACK crash_client_thread_attach = crash::client::OnThreadAttach;
+#pragma const_seg()
+#else
+extern "C" __attribute__((section(".CRT$XLC"), used)) const PIMAGE_TLS_CALLBACK crash_client_thread_attach =
+    crash::client::OnThreadAttach;
+#endif

@@ -344,6 +344,7 @@ TEST_F(WindowsClientTest, AClientsEndIsReportedAndEndsTheServerAndACrashEndsWith
       {"exit", 0, false},
       {"access-violation", 0xC0000005u, true},
       {"stack-overflow", 0xC00000FDu, true},
+      {"stack-overflow-thread", 0xC00000FDu, true},  // a thread made after Start
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -419,6 +420,30 @@ TEST_F(WindowsClientTest, TheStartedServerInheritsNoneOfTheClientsOtherHandles) 
   ::TerminateProcess(client.handle(), 0);
 }
 
+// The stack guarantee that the filter needs after a stack overflow: the
+// thread that called Start has it, every thread started later has it from
+// the library's TLS callback, and a thread that ran before Start has it once
+// it calls PrepareThread. (Under wine a thread that overflows leaves the
+// filter room without it, so the stack-overflow-thread case above passes there
+// either way; this test sees the guarantee itself.)
+TEST_F(WindowsClientTest, ThreadsStartedAfterStartHaveTheStackGuarantee) {
+  Process client(L"\"" + SelfPath() + L"\" peer guarantees", work);
+  ASSERT_TRUE(client.started());
+  unsigned long start = 0, later = 0, early = 0, prepared = 0;
+  bool reported = false;
+  while (!reported) {
+    const std::string line = client.ReadLine();
+    if (line.empty()) break;
+    reported = std::sscanf(line.c_str(), "guarantees start %lu later %lu early %lu prepared %lu", &start, &later,
+                           &early, &prepared) == 4;
+  }
+  ASSERT_TRUE(reported);
+  EXPECT_GE(start, 64u * 1024);
+  EXPECT_GE(later, 64u * 1024);
+  EXPECT_GE(prepared, 64u * 1024);
+  EXPECT_EQ(client.Wait(), 0);
+}
+
 // When the server has been killed, its abandoned mutex tells the client at
 // once: a request fails with the reason, and a crash ends the process with its
 // own code without waiting for a dump that cannot come.
@@ -446,6 +471,36 @@ __attribute__((noinline)) int Recurse(int depth) {
   return Recurse(depth + 1) + frame[0];
 }
 
+DWORD WINAPI RecurseOnThisThread(LPVOID) { return static_cast<DWORD>(Recurse(0)); }
+
+// The calling thread's stack guarantee (a size of 0 asks without changing it).
+ULONG StackGuarantee() {
+  ULONG size = 0;
+  return ::SetThreadStackGuarantee(&size) ? size : 0;
+}
+
+DWORD WINAPI ReportGuarantee(LPVOID guarantee) {
+  *static_cast<ULONG*>(guarantee) = StackGuarantee();
+  return 0;
+}
+
+// A thread that runs before Start and, once told, reports its guarantee
+// before and after PrepareThread.
+struct EarlyThread {
+  HANDLE go = nullptr;
+  ULONG before = 0;
+  ULONG prepared = 0;
+};
+
+DWORD WINAPI ReportGuaranteeWhenTold(LPVOID value) {
+  auto* early = static_cast<EarlyThread*>(value);
+  ::WaitForSingleObject(early->go, INFINITE);
+  early->before = StackGuarantee();
+  crash::client::PrepareThread();
+  early->prepared = StackGuarantee();
+  return 0;
+}
+
 int RunPeer(const std::string& how) {
   // Inheritable handles an application may hold when it starts the server.
   std::string held;
@@ -456,6 +511,12 @@ int RunPeer(const std::string& how) {
               std::to_string(reinterpret_cast<uintptr_t>(::CreateSemaphoreW(&inheritable, 3, 4093, nullptr)));
     }
   }
+  EarlyThread early;
+  HANDLE earlyThread = nullptr;
+  if (how == "guarantees") {
+    early.go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    earlyThread = ::CreateThread(nullptr, 0, ReportGuaranteeWhenTold, &early, 0, nullptr);
+  }
   crash::client::Options options;
   std::string error;
   if (!crash::client::Start(options, &error)) {
@@ -464,6 +525,17 @@ int RunPeer(const std::string& how) {
   }
   std::printf("registered %u\n", static_cast<unsigned>(crash::client::ServerProcessId()));
   std::fflush(stdout);
+  if (how == "guarantees") {
+    ULONG later = 0;
+    HANDLE laterThread = ::CreateThread(nullptr, 0, ReportGuarantee, &later, 0, nullptr);
+    ::WaitForSingleObject(laterThread, INFINITE);
+    ::SetEvent(early.go);
+    ::WaitForSingleObject(earlyThread, INFINITE);
+    std::printf("guarantees start %lu later %lu early %lu prepared %lu\n", StackGuarantee(), later, early.before,
+                early.prepared);
+    std::fflush(stdout);
+    return 0;
+  }
   if (how == "hold-inheritable") {
     std::printf("held %s\n", held.c_str());
     std::fflush(stdout);
@@ -482,6 +554,9 @@ int RunPeer(const std::string& how) {
     *nowhere = 1;
   } else if (how == "stack-overflow") {
     return Recurse(0);
+  } else if (how == "stack-overflow-thread") {
+    HANDLE thread = ::CreateThread(nullptr, 0, RecurseOnThisThread, nullptr, 0, nullptr);
+    ::WaitForSingleObject(thread, INFINITE);
   }
   return 0;
 }
