@@ -11,6 +11,8 @@
 #include "platform/win32/win32_os.h"
 // After our names: windows.h turns TRUE, INFINITE, ERROR_* into macros.
 #include "platform/win32/windows_sdk.h"
+// After windows.h.
+#include "platform/win32/token_information.h"
 
 namespace crash {
 namespace {
@@ -26,21 +28,7 @@ PULARGE_INTEGER NativeLarge(uint64_t* value) { return reinterpret_cast<PULARGE_I
 
 // The user (SID) a process runs as, in its TOKEN_USER record; empty on failure
 // with the error of the call that failed.
-std::vector<BYTE> TokenUserOf(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-  std::vector<BYTE> user;
-  ::DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER && size != 0) {
-    user.resize(size);
-    if (!::GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
-  }
-  const ::DWORD error = ::GetLastError();
-  ::CloseHandle(token);
-  ::SetLastError(error);
-  return user;
-}
+std::vector<BYTE> TokenUserOf(HANDLE process) { return win32::TokenInformationOf(process, TokenUser); }
 
 PSID SidOf(std::vector<BYTE>& tokenUser) { return reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid; }
 

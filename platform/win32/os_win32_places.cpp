@@ -11,6 +11,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "platform/win32/token_information.h"
+
 namespace crash {
 namespace {
 
@@ -82,17 +84,7 @@ bool CanCreateFileIn(const std::wstring& folder) {
 
 // One piece of this process's token (TokenUser, TokenOwner), or empty.
 std::vector<BYTE> TokenPart(TOKEN_INFORMATION_CLASS part) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  std::vector<BYTE> bytes;
-  ::DWORD size = 0;
-  ::GetTokenInformation(token, part, nullptr, 0, &size);
-  if (::GetLastError() == ERROR_INSUFFICIENT_BUFFER && size != 0) {
-    bytes.resize(size);
-    if (!::GetTokenInformation(token, part, bytes.data(), size, &size)) bytes.clear();
-  }
-  ::CloseHandle(token);
-  return bytes;
+  return win32::TokenInformationOf(::GetCurrentProcess(), part);
 }
 
 PSID UserSid(std::vector<BYTE>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
