@@ -271,9 +271,12 @@ void CrashReportJob::KeepPendingReport(const std::string& utf8Url, const uint8_t
   report.attempts = 1;
   report.nextAttempt = now >= 0 ? now + BackoffSeconds(1) : 0;
   report.lastError = uploader.lastFailure().text;
-  for (const auto& [path, size] : packedFiles) {
+  // In the archive's order; a file the archive does not hold whole is not its.
+  for (const WString& path : fileList) {
+    const auto packed = packedFiles.find(path);
+    if (packed == packedFiles.end()) continue;
     const auto moved = migratedTo.find(path);
-    report.files.push_back({moved == migratedTo.end() ? path : moved->second, size});
+    report.files.push_back({moved == migratedTo.end() ? path : moved->second, packed->second});
   }
   const DWORD error = queue.Add(report, archive, length);
   if (error != ERROR_SUCCESS) {

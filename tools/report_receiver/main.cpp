@@ -37,7 +37,8 @@ constexpr char kUsage[] =
     "cannot be stored (a full disk, say) is answered with 500.\n"
     "A request whose X-Crash-Report-Id header names a report already stored\n"
     "(in this run, or in a report-N.headers of the folder) is a repeat: it is\n"
-    "answered 200 and not stored again.\n"
+    "not stored again and is answered with the --status (200 unless told\n"
+    "otherwise: the service has the report already).\n"
     "\n"
     "  --dir DIR       where the reports go (must exist)\n"
     "  --port N        port to listen on; 0 (default) picks a free one\n"
@@ -50,7 +51,7 @@ constexpr char kUsage[] =
     "  report N BYTES bytes DIR/report-N.zip status S\n"
     "with \" (not stored)\" added when the report could not be stored, and for\n"
     "a repeat:\n"
-    "  repeat of report N id ID status 200\n"
+    "  repeat of report N id ID status S\n"
     "Stop it with SIGTERM or SIGINT.\n";
 
 struct Options {
@@ -253,9 +254,9 @@ int main(int argc, char** argv) {
     {
       std::lock_guard<std::mutex> guard(storeLock);
       if (const auto known = storedIds.find(id); !id.empty() && known != storedIds.end()) {
-        std::printf("repeat of report %d id %s status 200\n", known->second, id.c_str());
+        std::printf("repeat of report %d id %s status %d\n", known->second, id.c_str(), options.status);
         std::fflush(stdout);
-        response.status = 200;
+        response.status = options.status;
         return;
       }
       stored = StoreReport(options.dir, next, request.body, DescribeRequest(request), number);
