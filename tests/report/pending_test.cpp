@@ -238,6 +238,44 @@ TEST_F(Pending, AFailingCollectorIsTriedAgainAfterADoublingWait) {
   EXPECT_EQ(SendPending(), "<no log>");
 }
 
+// A collector that answers late holds the job back only for the few seconds
+// that all retries together may take: the retry that would have had its answer
+// after 8 s times out instead (urlRetCode 28), and is tried again later. It
+// reached the collector all the same, which then answers the repeat with 200.
+TEST_F(Pending, ASlowCollectorDelaysTheJobOnlyForTheRetriesOwnTime) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  RunJob(dir / "win-1.dmp", "");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const std::string id = PendingIds()[0];
+  now += 60;
+  const std::string store = dir / "received";
+  {
+    const auto slow = StartReceiver(store, 200, 8000);
+    const std::string log = SendPending();
+    EXPECT_NE(log.find("Error: dump file upload failed, urlRetCode:28\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Info: pending report " + id + " not delivered, next attempt in 120 s\n"), std::string::npos)
+        << log;
+  }
+  EXPECT_NE(Record(id).find("\nerror=urlRetCode:28\n"), std::string::npos) << Record(id);
+  now += 120;
+  const auto receiver = StartReceiver(store);
+  EXPECT_NE(SendPending().find("Info: pending report " + id + " delivered\n"), std::string::npos);
+  EXPECT_EQ(ListDir(store), (std::vector<std::string>{"report-1.headers", "report-1.zip"}));
+  EXPECT_FALSE(Exists(dir / "win-1.dmp"));
+}
+
+// A next attempt further ahead than the longest wait (the clock was set back)
+// does not hold the report back.
+TEST_F(Pending, AnAttemptDueBeyondTheLongestWaitIsDueNow) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  RunJob(dir / "win-1.dmp", "");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const std::string id = PendingIds()[0];
+  now -= 10 * 24 * 60 * 60;
+  const auto receiver = StartReceiver(dir / "received");
+  EXPECT_NE(SendPending().find("Info: pending report " + id + " delivered\n"), std::string::npos);
+}
+
 TEST(PendingBackoff, OneMinuteDoublingUpToADay) {
   EXPECT_EQ(BackoffSeconds(1), 60);
   EXPECT_EQ(BackoffSeconds(2), 120);
