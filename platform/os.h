@@ -334,6 +334,10 @@ class Os {
   virtual DWORD GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) = 0;
   // The runtime library's wide-path stdio open ("w+", "a+", "rb", ...).
   virtual std::FILE* _wfopen(const WCHAR* fileName, const WCHAR* mode) = 0;
+  // The absolute form of a path, relative to the current directory, with "."
+  // and ".." parts resolved as text (links are not followed). The length
+  // without the NUL; when the buffer is too small, the length it needs with it.
+  virtual DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) = 0;
   // Writes what the file's handle holds through to the disk.
   virtual BOOL FlushFileBuffers(Handle file) = 0;
   // A byte-range lock of a file opened by CreateFileW, from the OVERLAPPED's

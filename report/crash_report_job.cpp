@@ -282,7 +282,8 @@ void CrashReportJob::KeepPendingReport(const std::string& utf8Url, const uint8_t
     const auto packed = packedFiles.find(path);
     if (packed == packedFiles.end()) continue;
     const auto moved = migratedTo.find(path);
-    report.files.push_back({moved == migratedTo.end() ? path : moved->second, packed->second});
+    // Absolute: the job that sends it again may run in another folder.
+    report.files.push_back({AbsolutePath(os_, moved == migratedTo.end() ? path : moved->second), packed->second});
   }
   const DWORD error = queue.Add(report, archive, length);
   if (error != ERROR_SUCCESS) {

@@ -280,6 +280,18 @@ std::string UrlWithoutCredentials(const std::string& url) {
   return url.substr(0, start) + "***" + url.substr(at);
 }
 
+WString AbsolutePath(Os& os, const WString& path) {
+  if (path.empty()) return path;
+  std::vector<WCHAR> buffer(path.size() + 256);
+  for (int tries = 0; tries < 3; ++tries) {
+    const DWORD length = os.GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0) return path;
+    if (length < buffer.size()) return WString(buffer.data(), length);
+    buffer.resize(length);  // the size it asked for, with the NUL
+  }
+  return path;
+}
+
 int64_t FileSizeOf(Os& os, const WString& path) {
   Handle file = os.CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (!IsOpen(file)) return -1;

@@ -60,6 +60,10 @@ std::optional<PendingReport> ParsePendingRecord(std::string_view text, std::stri
 // The URL as a listing shows it: credentials ("user:password@") are masked.
 std::string UrlWithoutCredentials(const std::string& url);
 
+// The absolute form of `path` (a later server may run in another folder); the
+// path as it is when the system gives none.
+WString AbsolutePath(Os& os, const WString& path);
+
 // The size of the file at `path`, or -1 when it cannot be opened.
 int64_t FileSizeOf(Os& os, const WString& path);
 

@@ -1,14 +1,17 @@
 // Folder listings (FindFirstFileW/FindNextFileW), byte-range locks of files
-// (LockFileEx) and flushing a file to disk.
+// (LockFileEx), flushing a file to disk and the absolute form of a path.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/linux/handles.h"
 #include "platform/linux/linux_os.h"
@@ -102,7 +105,58 @@ bool LockRange(DWORD bytesLow, DWORD bytesHigh, const OVERLAPPED* overlapped, st
   return true;
 }
 
+// "/a/./b/../c" as "/a/c", by the text alone; ".." above the root stays at it.
+std::string ResolveDots(const std::string& absolute) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= absolute.size()) {
+    const size_t end = std::min(absolute.find('/', start), absolute.size());
+    const std::string part = absolute.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string resolved;
+  for (const std::string& part : parts) resolved += "/" + part;
+  // A final separator stays: it names a folder.
+  if (absolute.size() > 1 && absolute.back() == '/') resolved += "/";
+  return resolved.empty() ? "/" : resolved;
+}
+
 }  // namespace
+
+DWORD LinuxOs::GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) {
+  const std::string path = fileName ? Utf16ToUtf8(fileName) : std::string();
+  if (path.empty()) {
+    linux_impl::SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string absolute = path;
+  if (path[0] != '/') {
+    std::vector<char> cwd(PATH_MAX + 1);
+    if (!::getcwd(cwd.data(), cwd.size())) {
+      linux_impl::SetLastErrorFromErrno(errno);
+      return 0;
+    }
+    absolute = std::string(cwd.data()) + "/" + path;
+  }
+  const std::u16string full = Utf8ToUtf16(ResolveDots(absolute));
+  if (!buffer || full.size() >= bufferLength) {
+    linux_impl::SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(full.size() + 1);
+  }
+  full.copy(buffer, full.size());
+  buffer[full.size()] = 0;
+  if (filePart) {
+    const size_t slash = full.rfind(u'/');
+    *filePart = slash + 1 < full.size() ? buffer + slash + 1 : nullptr;
+  }
+  linux_impl::SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(full.size());
+}
 
 BOOL LinuxOs::FlushFileBuffers(Handle file) {
   auto object = FindHandleAs<FileObject>(file);

@@ -58,6 +58,7 @@ class ScriptedOs : public Os {
   CRASH_SCRIPTED_OP(const WCHAR*, PathFindFileNameW, (const WCHAR* path), (path))
   CRASH_SCRIPTED_OP(DWORD, GetModuleFileNameW, (Handle module, WCHAR* fileName, DWORD size), (module, fileName, size))
   CRASH_SCRIPTED_OP(std::FILE*, _wfopen, (const WCHAR* fileName, const WCHAR* mode), (fileName, mode))
+  CRASH_SCRIPTED_OP(DWORD, GetFullPathNameW, (const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart), (fileName, bufferLength, buffer, filePart))
   CRASH_SCRIPTED_OP(BOOL, FlushFileBuffers, (Handle file), (file))
   CRASH_SCRIPTED_OP(BOOL, LockFileEx, (Handle file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, OVERLAPPED* overlapped), (file, flags, reserved, bytesLow, bytesHigh, overlapped))
   CRASH_SCRIPTED_OP(BOOL, UnlockFileEx, (Handle file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, OVERLAPPED* overlapped), (file, reserved, bytesLow, bytesHigh, overlapped))

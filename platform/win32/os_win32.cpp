@@ -218,6 +218,9 @@ DWORD Win32Os::GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) {
 std::FILE* Win32Os::_wfopen(const WCHAR* fileName, const WCHAR* mode) {
   return ::_wfopen(Native(fileName), Native(mode));
 }
+DWORD Win32Os::GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) {
+  return ::GetFullPathNameW(Native(fileName), bufferLength, Native(buffer), reinterpret_cast<LPWSTR*>(filePart));
+}
 BOOL Win32Os::FlushFileBuffers(Handle file) { return ::FlushFileBuffers(Native(file)); }
 BOOL Win32Os::LockFileEx(Handle file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
                          OVERLAPPED* overlapped) {

@@ -59,6 +59,7 @@ class Win32Os final : public Os {
   const WCHAR* PathFindFileNameW(const WCHAR* path) override;
   DWORD GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) override;
   std::FILE* _wfopen(const WCHAR* fileName, const WCHAR* mode) override;
+  DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) override;
   BOOL FlushFileBuffers(Handle file) override;
   BOOL LockFileEx(Handle file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
                   OVERLAPPED* overlapped) override;

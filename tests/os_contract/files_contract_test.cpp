@@ -158,6 +158,21 @@ TEST_P(FileContract, ListingsMatchTheirPatternAndEnd) {
   EXPECT_EQ(os().GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
+// A relative path is taken from the current folder, with "." and ".." parts
+// resolved; a buffer too small gets the size it needs.
+TEST_P(FileContract, FullPathNamesAreAbsoluteAndResolved) {
+  const std::u16string expected =
+      (std::filesystem::current_path() / "a" / "c.txt").make_preferred().u16string();
+  WCHAR buffer[4096];
+  const DWORD length = os().GetFullPathNameW(u"a/./b/../c.txt", 4096, buffer, nullptr);
+  ASSERT_GT(length, 0u) << os().GetLastError();
+  EXPECT_EQ(std::u16string(buffer, length), expected);
+  EXPECT_EQ(os().GetFullPathNameW(u"a/./b/../c.txt", 3, buffer, nullptr), expected.size() + 1);
+  const std::u16string absolute = In("x.dmp");
+  ASSERT_EQ(os().GetFullPathNameW(absolute.c_str(), 4096, buffer, nullptr), absolute.size());
+  EXPECT_EQ(std::u16string(buffer), absolute);
+}
+
 // Two handles of one process exclude each other, as two servers' handles do;
 // the lock ends with its handle.
 TEST_P(FileContract, AnExclusiveLockHoldsAgainstAnotherHandleUntilItCloses) {

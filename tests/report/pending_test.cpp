@@ -155,8 +155,8 @@ TEST_P(PendingDownThenUp, BothReportsArriveOnceAndTheFirstOnesFilesGo) {
   EXPECT_NE(record.find("\nattempts=1\n"), std::string::npos) << record;
   EXPECT_NE(record.find("\nnext=" + std::to_string(now + 60) + "\n"), std::string::npos) << record;
   EXPECT_NE(record.find("\nerror=urlRetCode:7\n"), std::string::npos) << record;
-  const std::string dumpNow = migrate ? migrated + "//win-1.dmp" : dir / "win-1.dmp";
-  const std::string logNow = migrate ? migrated + "//first.log" : dir / "first.log";
+  const std::string dumpNow = migrate ? migrated + "/win-1.dmp" : dir / "win-1.dmp";
+  const std::string logNow = migrate ? migrated + "/first.log" : dir / "first.log";
   const std::string dumpBytes = "first dump" + ReportText();
   EXPECT_NE(record.find("\nfile=" + std::to_string(dumpBytes.size()) + " " + dumpNow + "\n"), std::string::npos)
       << record;
