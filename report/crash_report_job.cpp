@@ -254,9 +254,13 @@ void CrashReportJob::SendPendingReports(const std::string& utf8Url) {
     report.lastError = retry.lastFailure().text;
     const int64_t wait = BackoffSeconds(report.attempts);
     report.nextAttempt = now >= 0 ? now + wait : 0;
-    queue.Save(report);
     log.Write(FormatWideText(u"Info: pending report %s not delivered, next attempt in %lld s\n", id.c_str(),
                              static_cast<long long>(wait)));
+    // Unsaved, the record keeps its earlier attempt: it is only tried sooner.
+    if (const DWORD error = queue.Save(report); error != ERROR_SUCCESS) {
+      log.Write(FormatWideText(u"Error: pending report %s: its record cannot be updated: %s (%d)\n", id.c_str(),
+                               os_.ErrorMessageText(error).c_str(), static_cast<int>(error)));
+    }
     // The collector fails now; the others wait for a later job.
     break;
   }

@@ -276,6 +276,26 @@ TEST_F(Pending, AnAttemptDueBeyondTheLongestWaitIsDueNow) {
   EXPECT_NE(SendPending().find("Info: pending report " + id + " delivered\n"), std::string::npos);
 }
 
+// A report that cannot be kept says so in the log, and its files stay where a
+// failed upload leaves them; nothing half-written stays in the queue.
+TEST_F(Pending, AReportThatCannotBeKeptIsNamedAndItsFilesStay) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  os.onCreateFileW = [this](const WCHAR* name, DWORD access, DWORD share, void* security, DWORD disposition,
+                            DWORD flags, Handle templateFile) {
+    if (N(name).rfind(QueueDir(), 0) == 0 && N(name).find(".report") != std::string::npos) {
+      os.real().SetLastError(ERROR_DISK_FULL);
+      return INVALID_HANDLE_VALUE;
+    }
+    return os.real().CreateFileW(name, access, share, security, disposition, flags, templateFile);
+  };
+  const std::string log = RunJob(dir / "win-1.dmp", "");
+  const std::string named = "Error: the report cannot be kept for a later attempt in " + QueueDir() + ": ";
+  EXPECT_NE(log.find(named), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 6), "(112)\n") << log;
+  EXPECT_EQ(ListDir(QueueDir()), std::vector<std::string>{"queue.lock"}) << "neither the archive nor a temporary file";
+  EXPECT_EQ(ReadBytes(dir / "win-1.dmp"), "dump" + ReportText());
+}
+
 TEST(PendingBackoff, OneMinuteDoublingUpToADay) {
   EXPECT_EQ(BackoffSeconds(1), 60);
   EXPECT_EQ(BackoffSeconds(2), 120);
