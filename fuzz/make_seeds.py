@@ -176,3 +176,9 @@ for name, data in {"ascii": b"url=http://127.0.0.1/upload", "utf8": "Grüße, �
     for locale in (0, 1, 2, 4):
         put("code_page", f"{name}-{locale}", bytes([locale, 0]) + data)
     put("code_page", f"{name}-counted", bytes([2, 7 | 0x30]) + data)
+
+record_head = (b"crash-report-pending 1\nid=0d3c1d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d\n")
+put("pending_record", "record", record_head + b"url=https://user:pw@crash.example.com/upload\ncreated=1800000000\n"
+    b"attempts=3\nnext=1800000240\nerror=response_code:500\nfile=23368 /home/ann/app/win-1.dmp\n"
+    b"file=41 /var/log/myapp/app.log\n")
+put("pending_record", "minimal", record_head + b"url=http://h/\ncreated=0\nattempts=1\nnext=0\n")

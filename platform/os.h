@@ -88,6 +88,9 @@ constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD LOCKFILE_FAIL_IMMEDIATELY = 0x1;
+constexpr DWORD LOCKFILE_EXCLUSIVE_LOCK = 0x2;
 
 // Code pages.
 constexpr UINT CP_ACP = 0;
@@ -117,9 +120,11 @@ constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_OUTOFMEMORY = 14;
+constexpr DWORD ERROR_NO_MORE_FILES = 18;
 constexpr DWORD ERROR_NOT_READY = 21;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_LOCK_VIOLATION = 33;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
@@ -132,6 +137,7 @@ constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+constexpr DWORD ERROR_NOT_LOCKED = 158;
 constexpr DWORD ERROR_BAD_PATHNAME = 161;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
@@ -163,6 +169,15 @@ struct OVERLAPPED {
   DWORD Offset;
   DWORD OffsetHigh;
   Handle hEvent;           // set when the operation completes
+};
+
+// One entry of a folder listing (FindFirstFileW/FindNextFileW): the fields the
+// logic reads, under their Windows names. The name is NUL-terminated.
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  WCHAR cFileName[260];
 };
 
 using WAITORTIMERCALLBACK = void(CRASH_STDCALL*)(void* context, uint8_t timerOrWaitFired);
@@ -319,6 +334,26 @@ class Os {
   virtual DWORD GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) = 0;
   // The runtime library's wide-path stdio open ("w+", "a+", "rb", ...).
   virtual std::FILE* _wfopen(const WCHAR* fileName, const WCHAR* mode) = 0;
+  // The absolute form of a path, relative to the current directory, with "."
+  // and ".." parts resolved as text (links are not followed). The length
+  // without the NUL; when the buffer is too small, the length it needs with it.
+  virtual DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) = 0;
+  // Writes what the file's handle holds through to the disk.
+  virtual BOOL FlushFileBuffers(Handle file) = 0;
+  // A byte-range lock of a file opened by CreateFileW, from the OVERLAPPED's
+  // offset on, held by that handle until it is unlocked or closed; another
+  // handle's overlapping lock fails with ERROR_LOCK_VIOLATION under
+  // LOCKFILE_FAIL_IMMEDIATELY, in this process as in another one.
+  virtual BOOL LockFileEx(Handle file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                          OVERLAPPED* overlapped) = 0;
+  virtual BOOL UnlockFileEx(Handle file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, OVERLAPPED* overlapped) = 0;
+  // The entries of a folder whose names match the last part of `fileName`
+  // ("folder\\*.txt": '*' and '?' as wildcards); "." and ".." are not listed
+  // on any system. INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when nothing
+  // matches; FindNextFileW ends with ERROR_NO_MORE_FILES.
+  virtual Handle FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) = 0;
+  virtual BOOL FindNextFileW(Handle findFile, WIN32_FIND_DATAW* findData) = 0;
+  virtual BOOL FindClose(Handle findFile) = 0;
 
   // The places of the running user; no single system call answers these.
   // False, with the error set, when the folder cannot be examined.

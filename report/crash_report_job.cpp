@@ -1,10 +1,13 @@
 #include "report/crash_report_job.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cwchar>
 #include <new>
+#include <optional>
 
 #include "common/format_text.h"
+#include "platform/utf.h"
 #include "report/file_migrator.h"
 #include "report/text_converter.h"
 #include "report/zip_packager.h"
@@ -42,6 +45,28 @@ class HandleCloser {
   Os& os_;
   Handle handle_;
 };
+
+// All retries of one job together: a collector that is slow or gone must not
+// hold the job's own report back by more than this.
+constexpr auto kPendingBudget = std::chrono::seconds(5);
+// A retry with less time than this left is left for a later job.
+constexpr auto kShortestAttempt = std::chrono::milliseconds(500);
+constexpr int64_t kMaxPendingCount = 100000;
+// Enough failures for the longest wait.
+constexpr int kMaxPendingAttempts = 1000;
+constexpr int64_t kMaxPendingBytes = int64_t{1} << 40;
+
+// A decimal setting within [1, max]; nullopt for anything else.
+std::optional<int64_t> PositiveSetting(const std::string& text, int64_t max) {
+  if (text.empty() || text.size() > 13) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > max) return std::nullopt;
+  return value;
+}
 
 }  // namespace
 
@@ -86,6 +111,12 @@ bool CrashReportJob::ReadSettings() {
   }
   if (const auto item = customItems.find("logMigrateDir"); item != customItems.end()) {
     migrateDir = WideFromUtf8(os_, item->second);
+  }
+  if (const auto item = customItems.find("pendingMaxCount"); item != customItems.end()) {
+    if (auto value = PositiveSetting(item->second, kMaxPendingCount)) pendingLimits.maxCount = static_cast<int>(*value);
+  }
+  if (const auto item = customItems.find("pendingMaxBytes"); item != customItems.end()) {
+    if (auto value = PositiveSetting(item->second, kMaxPendingBytes)) pendingLimits.maxBytes = *value;
   }
   if (const auto item = customItems.find("debug"); item != customItems.end()) {
     log.enabled = true;
@@ -153,8 +184,126 @@ void CrashReportJob::LogKeptFiles() {
   }
 }
 
+namespace {
+
+// Deletes the file while it still has the bytes that were delivered.
+void DeleteIfUnchanged(Os& os, const PendingFile& file) {
+  if (FileSizeOf(os, file.path) == file.size) os.DeleteFileW(file.path.c_str());
+}
+
+// A pending report whose archive carried files of which none is left was
+// cleared away on purpose: it is not sent any more.
+bool CarriedFilesAreGone(Os& os, const PendingReport& report) {
+  if (report.files.empty()) return false;
+  for (const PendingFile& file : report.files) {
+    if (FileSizeOf(os, file.path) >= 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CrashReportJob::SendPendingReports(const std::string& utf8Url) {
+  if (utf8Url.empty()) return;
+  PendingQueue queue(os_, log);
+  if (!queue.Open()) return;
+  const auto lock = queue.TryLock();
+  if (!lock) return;  // another job sends them now; the next job tries again
+  std::vector<PendingReport> reports = queue.Load();
+  queue.ApplyLimits(reports, pendingLimits);
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kPendingBudget;
+  const int64_t now = NowSeconds(os_);
+  for (PendingReport& report : reports) {
+    if (report.url != utf8Url) continue;
+    // Without a clock every report counts as due: late is better than never.
+    // So is one whose next attempt lies further ahead than any wait: the
+    // clock was set back since, and it must not wait for years.
+    if (now >= 0 && now < report.nextAttempt && report.nextAttempt - now <= BackoffSeconds(kMaxPendingAttempts)) {
+      continue;
+    }
+    const WString id = Utf8ToUtf16(report.id);
+    if (CarriedFilesAreGone(os_, report)) {
+      log.Write(FormatWideText(u"Info: pending report %s dropped, its files are gone\n", id.c_str()));
+      queue.Remove(report);
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left < kShortestAttempt) break;
+
+    CrashReportJob resend(os_);
+    resend.zipPath = queue.ArchivePath(report.id);
+    std::unique_ptr<uint8_t[]> archive;
+    uint32_t length = 0;
+    if (!resend.ReadArchive(archive, length)) {
+      log.Write(FormatWideText(u"Error: pending report %s dropped, its archive cannot be read\n", id.c_str()));
+      queue.Remove(report);
+      continue;
+    }
+    ++report.attempts;
+    log.Write(FormatWideText(u"Info: resending pending report %s (attempt %d)\n", id.c_str(), report.attempts));
+    ReportUploader retry(os_);
+    retry.Bind(log);
+    if (retry.Upload(utf8Url.c_str(), archive.get(), length, UploadOptions{report.id, static_cast<long>(left.count())})) {
+      for (const PendingFile& file : report.files) DeleteIfUnchanged(os_, file);
+      queue.Remove(report);
+      log.Write(FormatWideText(u"Info: pending report %s delivered\n", id.c_str()));
+      continue;
+    }
+    report.lastError = retry.lastFailure().text;
+    const int64_t wait = BackoffSeconds(report.attempts);
+    report.nextAttempt = now >= 0 ? now + wait : 0;
+    log.Write(FormatWideText(u"Info: pending report %s not delivered, next attempt in %lld s\n", id.c_str(),
+                             static_cast<long long>(wait)));
+    // Unsaved, the record keeps its earlier attempt: it is only tried sooner.
+    if (const DWORD error = queue.Save(report); error != ERROR_SUCCESS) {
+      log.Write(FormatWideText(u"Error: pending report %s: its record cannot be updated: %s (%d)\n", id.c_str(),
+                               os_.ErrorMessageText(error).c_str(), static_cast<int>(error)));
+    }
+    // The collector fails now; the others wait for a later job.
+    break;
+  }
+}
+
+void CrashReportJob::KeepPendingReport(const std::string& utf8Url, const uint8_t* archive, uint32_t length) {
+  if (utf8Url.empty() || uploader.lastFailure().permanent) return;
+  PendingQueue queue(os_, log);
+  if (!queue.Open()) {
+    log.Write(u"Error: the report cannot be kept for a later attempt, there is no state folder\n");
+    return;
+  }
+  PendingReport report;
+  report.id = reportId;
+  report.url = utf8Url;
+  const int64_t now = NowSeconds(os_);
+  report.created = now >= 0 ? now : 0;
+  report.attempts = 1;
+  report.nextAttempt = now >= 0 ? now + BackoffSeconds(1) : 0;
+  report.lastError = uploader.lastFailure().text;
+  // In the archive's order; a file the archive does not hold whole is not its.
+  for (const WString& path : fileList) {
+    const auto packed = packedFiles.find(path);
+    if (packed == packedFiles.end()) continue;
+    const auto moved = migratedTo.find(path);
+    // Absolute: the job that sends it again may run in another folder.
+    report.files.push_back({AbsolutePath(os_, moved == migratedTo.end() ? path : moved->second), packed->second});
+  }
+  const DWORD error = queue.Add(report, archive, length);
+  if (error != ERROR_SUCCESS) {
+    log.Write(FormatWideText(u"Error: the report cannot be kept for a later attempt in %s: %s (%d)\n",
+                             queue.folder().c_str(), os_.ErrorMessageText(error).c_str(), static_cast<int>(error)));
+  }
+}
+
 bool CrashReportJob::Run() {
   if (!ReadSettings()) return false;
+  std::string utf8Url;
+  {
+    TextConverter urlConverter(os_);
+    if (const char* converted = urlConverter.ToUtf8(url.c_str())) utf8Url = converted;
+  }
+  SendPendingReports(utf8Url);
   LogKeptFiles();
   log.Write(u"Info: Begin to compress file!\n");
   if (!ZipPackager().CompressFiles(*this)) {
@@ -166,15 +315,16 @@ bool CrashReportJob::Run() {
   if (!ReadArchive(archive, archiveLength)) return false;
   log.Write(u"Info: Begin to send to server!\n");
   uploader.Bind(log);
-  TextConverter converter(os_);
-  const char* utf8Url = converter.ToUtf8(url.c_str());
-  const bool uploaded = uploader.Upload(utf8Url ? utf8Url : "", archive.get(), archiveLength);
+  if (reportId.empty()) reportId = NewReportId(os_);
+  const bool uploaded = uploader.Upload(utf8Url.c_str(), archive.get(), archiveLength, UploadOptions{reportId, 0});
   if (uploaded) DeleteDeliveredFiles();
   if (migrateDir.empty()) {
     os_.DeleteFileW(zipPath.c_str());
   } else {
     FileMigrator().MigrateFiles(*this, true);
   }
+  // Kept after the migration, so that its record names where the files went.
+  if (!uploaded) KeepPendingReport(utf8Url, archive.get(), archiveLength);
   return uploaded;
 }
 

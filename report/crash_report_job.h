@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "report/pending_queue.h"
 #include "report/report_log.h"
 #include "report/report_uploader.h"
 
@@ -55,6 +56,16 @@ class CrashReportJob {
   // is now on disk and keeps the rest listed, for the migration.
   void DeleteDeliveredFiles();
 
+  // Before the job's own report: sends the pending reports kept for this
+  // job's URL that are due, oldest first, within a few seconds in all, and
+  // drops what is past the queue's limits.
+  void SendPendingReports(const std::string& utf8Url);
+
+  // After a failed upload: keeps the archive, already read into memory, in
+  // the pending queue with the files it carries (where the migration put
+  // them). A URL that can never work keeps nothing.
+  void KeepPendingReport(const std::string& utf8Url, const uint8_t* archive, uint32_t length);
+
   Os& os() { return os_; }
 
  private:
@@ -74,6 +85,11 @@ class CrashReportJob {
   std::map<std::string, std::string> customItems;
   ReportUploader uploader;
   WString migrateDir;
+  // Where the migration moved each listed file it could move.
+  std::map<WString, WString> migratedTo;
+  // Sent with every attempt of this report; made by Run when empty.
+  std::string reportId;
+  PendingLimits pendingLimits;
   std::string contextText;
   ReportLog log;
 };

@@ -28,13 +28,17 @@ WString WithSuffix(const WString& target, size_t nameStart, int number) {
   return target.substr(0, cut) + suffix + target.substr(cut);
 }
 
-// Moves the file to its target, or to the first free suffixed name beside it.
-bool MoveWithoutReplacing(Os& os, const WString& migrateDir, const WString& source) {
+// Moves the file to its target, or to the first free suffixed name beside it;
+// `movedTo` gets the name it took.
+bool MoveWithoutReplacing(Os& os, const WString& migrateDir, const WString& source, WString* movedTo = nullptr) {
   const WString target = TargetOf(os, migrateDir, source);
   const size_t nameStart = migrateDir.size() + 2;
   for (int number = 0; number <= kMaxNameSuffix; ++number) {
     const WString candidate = number == 0 ? target : WithSuffix(target, nameStart, number);
-    if (os.MoveFileExW(source.c_str(), candidate.c_str(), kMoveFlags)) return true;
+    if (os.MoveFileExW(source.c_str(), candidate.c_str(), kMoveFlags)) {
+      if (movedTo) *movedTo = candidate;
+      return true;
+    }
     const DWORD error = os.GetLastError();
     if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
   }
@@ -70,7 +74,10 @@ bool FileMigrator::MigrateFiles(CrashReportJob& job, bool includeArchive) {
   }
 
   for (const WString& source : job.fileList) {
-    if (!MoveWithoutReplacing(os, job.migrateDir, source)) {
+    WString target;
+    if (MoveWithoutReplacing(os, job.migrateDir, source, &target)) {
+      job.migratedTo[source] = target;
+    } else {
       job.log.Write(FormatWideText(u"Error: migrate log file failed, source path: %s\n", source.c_str()));
     }
   }

@@ -11,6 +11,7 @@ namespace crash {
 namespace {
 
 constexpr char kContentTypeLine[] = "Content-Type:application/json;charset=UTF-8";
+constexpr char kReportIdHeader[] = "X-Crash-Report-Id: ";
 constexpr long kTimeoutSeconds = 10;
 // A report goes over HTTP or HTTPS only: another scheme's "200" (RTSP, say)
 // or a file:// URL would count as a delivery of a body that never travelled.
@@ -44,7 +45,9 @@ void ReportUploader::Log(const WString& text) {
   if (log_) log_->Write(text);
 }
 
-bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) {
+bool ReportUploader::Upload(const char* url, const void* body, uint32_t length, const UploadOptions& options) {
+  lastFailure_ = UploadFailure{};
+  lastFailure_.text = "not sent";
   if (!url) url = "";
   // libcurl would read the body from standard input if it had no address.
   static const char kNoBytes[1] = {0};
@@ -65,7 +68,11 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) 
     return false;
   }
   lib->easySetopt(curl.get(), CURLOPT_URL, url);
-  lib->easySetopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
+  if (options.timeoutMs > 0) {
+    lib->easySetopt(curl.get(), CURLOPT_TIMEOUT_MS, options.timeoutMs);
+  } else {
+    lib->easySetopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
+  }
   lib->easySetopt(curl.get(), CURLOPT_POST, 1L);
   lib->easySetopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   lib->easySetopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
@@ -82,6 +89,16 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) 
     Log(u"Error: curl init headers failed, upload stop!\n");
     return false;
   }
+  if (!options.reportId.empty()) {
+    const std::string idLine = kReportIdHeader + options.reportId;
+    curl_slist* withId = lib->slistAppend(headers, idLine.c_str());
+    if (!withId) {
+      lib->slistFreeAll(headers);
+      Log(u"Error: curl init headers failed, upload stop!\n");
+      return false;
+    }
+    headers = withId;
+  }
   lib->easySetopt(curl.get(), CURLOPT_HTTPHEADER, headers);
   lib->easySetopt(curl.get(), CURLOPT_POSTFIELDS, body);
   lib->easySetopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
@@ -94,6 +111,9 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) 
   const WString shownUrl = UrlForLog(converted ? converted : u"");
   const WCHAR* wideUrl = shownUrl.c_str();
   if (result != CURLE_OK) {
+    lastFailure_.curlCode = static_cast<int>(result);
+    lastFailure_.permanent = result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT;
+    lastFailure_.text = "urlRetCode:" + std::to_string(static_cast<int>(result));
     Log(FormatWideText(u"Error: dump file upload failed, urlRetCode:%d\n", static_cast<int>(result)));
     Log(FormatWideText(u"Error: url: %s\n", wideUrl));
     return false;
@@ -104,6 +124,8 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length) 
     Log(u"Info: dump file upload success\n");
     return true;
   }
+  lastFailure_.responseCode = responseCode;
+  lastFailure_.text = "response_code:" + std::to_string(responseCode);
   Log(FormatWideText(u"Error: dump file upload failed, response_code:%ld\n", responseCode));
   Log(FormatWideText(u"Error: url: %s\n", wideUrl));
   return false;

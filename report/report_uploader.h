@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/os.h"
 #include "report/report_log.h"
@@ -9,6 +10,25 @@
 namespace crash {
 
 class CurlLibrary;
+
+// What a single upload adds to the plain request.
+struct UploadOptions {
+  // Sent as "X-Crash-Report-Id: <id>" when not empty: the same on every
+  // attempt of one report, so that a collector can tell a repeat.
+  std::string reportId;
+  // The whole transfer's limit; 0 is the usual 10 s.
+  long timeoutMs = 0;
+};
+
+// Why the last upload failed, for the pending queue's record.
+struct UploadFailure {
+  int curlCode = 0;       // 0 when the transfer completed
+  long responseCode = 0;  // the answer's status when it completed
+  // The transfer can never succeed as it stands (no such scheme, a malformed
+  // URL): trying it again later is pointless.
+  bool permanent = false;
+  std::string text;       // "urlRetCode:7" or "response_code:500"
+};
 
 class ReportUploader {
  public:
@@ -24,7 +44,10 @@ class ReportUploader {
 
   // Sends `length` bytes at `body` to the UTF-8 `url`. True only when the
   // transfer completed and the service answered 200.
-  bool Upload(const char* url, const void* body, uint32_t length);
+  bool Upload(const char* url, const void* body, uint32_t length, const UploadOptions& options = {});
+
+  // Why the last Upload returned false.
+  const UploadFailure& lastFailure() const { return lastFailure_; }
 
  private:
   void Log(const WString& text);
@@ -32,6 +55,7 @@ class ReportUploader {
   Os& os_;
   CurlLibrary& curl_;
   ReportLog* log_ = nullptr;
+  UploadFailure lastFailure_;
 };
 
 }  // namespace crash

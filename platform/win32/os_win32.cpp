@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <vector>
 
 #include "platform/win32/win32_os.h"
@@ -205,6 +206,59 @@ DWORD Win32Os::GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) {
 std::FILE* Win32Os::_wfopen(const WCHAR* fileName, const WCHAR* mode) {
   return ::_wfopen(Native(fileName), Native(mode));
 }
+DWORD Win32Os::GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) {
+  return ::GetFullPathNameW(Native(fileName), bufferLength, Native(buffer), reinterpret_cast<LPWSTR*>(filePart));
+}
+BOOL Win32Os::FlushFileBuffers(Handle file) { return ::FlushFileBuffers(Native(file)); }
+BOOL Win32Os::LockFileEx(Handle file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                         OVERLAPPED* overlapped) {
+  return ::LockFileEx(Native(file), flags, reserved, bytesLow, bytesHigh, Native(overlapped));
+}
+BOOL Win32Os::UnlockFileEx(Handle file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, OVERLAPPED* overlapped) {
+  return ::UnlockFileEx(Native(file), reserved, bytesLow, bytesHigh, Native(overlapped));
+}
+
+namespace {
+
+// The fields of the system's record that the logic's record carries.
+void CopyFindData(const ::WIN32_FIND_DATAW& native, WIN32_FIND_DATAW* findData) {
+  findData->dwFileAttributes = native.dwFileAttributes;
+  findData->nFileSizeHigh = native.nFileSizeHigh;
+  findData->nFileSizeLow = native.nFileSizeLow;
+  static_assert(sizeof(findData->cFileName) == sizeof(native.cFileName));
+  std::memcpy(findData->cFileName, native.cFileName, sizeof(native.cFileName));
+}
+
+bool IsDotEntry(const ::WIN32_FIND_DATAW& native) {
+  return std::wcscmp(native.cFileName, L".") == 0 || std::wcscmp(native.cFileName, L"..") == 0;
+}
+
+}  // namespace
+
+// "." and ".." are passed over, as the Linux listing never has them.
+Handle Win32Os::FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) {
+  ::WIN32_FIND_DATAW native{};
+  HANDLE find = ::FindFirstFileW(Native(fileName), &native);
+  if (find == INVALID_HANDLE_VALUE) return find;
+  while (IsDotEntry(native)) {
+    if (!::FindNextFileW(find, &native)) {
+      ::FindClose(find);
+      ::SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  CopyFindData(native, findData);
+  return find;
+}
+BOOL Win32Os::FindNextFileW(Handle findFile, WIN32_FIND_DATAW* findData) {
+  ::WIN32_FIND_DATAW native{};
+  do {
+    if (!::FindNextFileW(Native(findFile), &native)) return FALSE;
+  } while (IsDotEntry(native));
+  CopyFindData(native, findData);
+  return TRUE;
+}
+BOOL Win32Os::FindClose(Handle findFile) { return ::FindClose(Native(findFile)); }
 
 int Win32Os::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText, int wideCount, char* multiByte,
                                  int multiByteSize, const char* defaultChar, BOOL* usedDefaultChar) {

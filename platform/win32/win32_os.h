@@ -59,6 +59,14 @@ class Win32Os final : public Os {
   const WCHAR* PathFindFileNameW(const WCHAR* path) override;
   DWORD GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) override;
   std::FILE* _wfopen(const WCHAR* fileName, const WCHAR* mode) override;
+  DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) override;
+  BOOL FlushFileBuffers(Handle file) override;
+  BOOL LockFileEx(Handle file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                  OVERLAPPED* overlapped) override;
+  BOOL UnlockFileEx(Handle file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, OVERLAPPED* overlapped) override;
+  Handle FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) override;
+  BOOL FindNextFileW(Handle findFile, WIN32_FIND_DATAW* findData) override;
+  BOOL FindClose(Handle findFile) override;
   BOOL GetFolderStanding(const WCHAR* folder, FolderStanding* standing) override;
   BOOL GetUserStateFolder(WString* folder) override;
   WString ErrorMessageText(DWORD error) override;

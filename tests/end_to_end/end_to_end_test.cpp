@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -171,6 +172,68 @@ TEST_F(EndToEndTest, AFailedUploadMovesTheMainDumpLogAndArchiveToTheMigrationDir
   EXPECT_EQ(count(moved, ".zip"), 1);
   EXPECT_EQ(count(stayed, "-full.dmp"), 1);  // the full dump was never listed
   EXPECT_EQ(count(stayed, "crash_demo.log"), 0);
+}
+
+// A crash whose collector fails is kept in the user's state folder and goes
+// out with the next crash's report, once, with its own files, which are
+// deleted then; its record's next attempt is moved to now, as if the minute
+// of back-off had passed.
+TEST_F(EndToEndTest, AReportThatFailedIsDeliveredWithTheNextCrash) {
+  auto failing = StartReceiver(500);
+  ASSERT_FALSE(port.empty());
+  auto first = StartDemo({}, work / "first");
+  for (std::string line; !(line = first->ReadLine(60000)).empty();) {
+  }
+  EXPECT_EQ(first->Wait(), 128 + SIGSEGV);
+  EXPECT_EQ(failing->ReadLine(30000).rfind("report 1 ", 0), 0u);
+  failing.reset();
+
+  const char* stateHome = std::getenv("XDG_STATE_HOME");
+  ASSERT_NE(stateHome, nullptr);
+  const fs::path queue = fs::path(stateHome) / "crash-handler-server" / "pending";
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(queue)) {
+    if (entry.path().extension() == ".report") records.push_back(entry.path());
+  }
+  ASSERT_EQ(records.size(), 1u);
+  const std::string id = records[0].stem().string();
+  std::ifstream in(records[0]);
+  std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const size_t next = record.find("\nnext=");
+  ASSERT_NE(next, std::string::npos) << record;
+  record.replace(next, record.find('\n', next + 1) - next, "\nnext=0");
+  std::ofstream(records[0]) << record;
+
+  fs::create_directories(work / "second-reports");
+  auto receiver = std::make_unique<ChildProcess>(std::vector<std::string>{
+      REPORT_RECEIVER, "--dir", (work / "second-reports").string(), "--port", port});
+  ASSERT_EQ(receiver->ReadLine(10000), port);
+  auto second = StartDemo({}, work / "second");
+  for (std::string line; !(line = second->ReadLine(60000)).empty();) {
+  }
+  EXPECT_EQ(second->Wait(), 128 + SIGSEGV);
+  EXPECT_EQ(receiver->ReadLine(30000).rfind("report 1 ", 0), 0u);
+  EXPECT_EQ(receiver->ReadLine(30000).rfind("report 2 ", 0), 0u);
+
+  std::ifstream headers(work / "second-reports" / "report-1.headers");
+  const std::string headerText((std::istreambuf_iterator<char>(headers)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Contains(headerText, "X-Crash-Report-Id: " + id + "\n")) << headerText;
+  EXPECT_EQ(RunCommand("cmp '" + (work / "reports" / "report-1.zip").string() + "' '" +
+                       (work / "second-reports" / "report-1.zip").string() + "' && echo same"),
+            "same\n");
+  std::ifstream log(work / "second" / "report.log");
+  const std::string logText((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Contains(logText, "Info: resending pending report " + id + " (attempt 2)\n")) << logText;
+  EXPECT_TRUE(Contains(logText, "Info: pending report " + id + " delivered\n")) << logText;
+  // Both crashes' dumps and logs were delivered, so they are gone; the queue is empty.
+  for (const char* app : {"first", "second"}) {
+    for (const auto& entry : fs::directory_iterator(work / app)) {
+      EXPECT_NE(entry.path().extension(), ".dmp") << entry.path();
+      EXPECT_NE(entry.path().filename(), "crash_demo.log") << entry.path();
+    }
+  }
+  EXPECT_FALSE(fs::exists(records[0]));
 }
 
 // The full dump's file of the running request, once its copy has written

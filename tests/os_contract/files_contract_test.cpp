@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "tests/os_contract/contract_support.h"
 
@@ -120,6 +122,86 @@ TEST_P(FileContract, WfopenAndFileNames) {
   const DWORD length = os().GetModuleFileNameW(nullptr, self, 4096);
   ASSERT_GT(length, 0u);
   EXPECT_EQ(std::filesystem::path(std::u16string(self, length)).stem().string(), "os_contract_tests");
+}
+
+// The pending-report queue lists its records by pattern; "." and ".." never
+// appear, a folder is marked as one, and the end is ERROR_NO_MORE_FILES.
+TEST_P(FileContract, ListingsMatchTheirPatternAndEnd) {
+  ASSERT_EQ(os().SHCreateDirectoryExW(nullptr, In("sub.report").c_str(), nullptr), static_cast<int>(ERROR_SUCCESS));
+  for (const char* name : {"a.report", "b.report", "c.zip", "a.report.tmp"}) {
+    Owned file(os(), Create(In(name), CREATE_NEW));
+    ASSERT_TRUE(file) << name;
+    DWORD written = 0;
+    ASSERT_TRUE(os().WriteFile(file.get(), "abc", 3, &written, nullptr));
+  }
+  WIN32_FIND_DATAW entry{};
+  Handle find = os().FindFirstFileW(In("*.report").c_str(), &entry);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE) << os().GetLastError();
+  std::vector<std::pair<std::u16string, DWORD>> seen;
+  do {
+    seen.emplace_back(entry.cFileName, entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      EXPECT_EQ(entry.nFileSizeLow, 3u);
+      EXPECT_EQ(entry.nFileSizeHigh, 0u);
+    }
+  } while (os().FindNextFileW(find, &entry));
+  EXPECT_EQ(os().GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(os().FindClose(find));
+  std::sort(seen.begin(), seen.end());
+  const std::vector<std::pair<std::u16string, DWORD>> expected = {
+      {u"a.report", 0}, {u"b.report", 0}, {u"sub.report", FILE_ATTRIBUTE_DIRECTORY}};
+  EXPECT_EQ(seen, expected);
+
+  EXPECT_EQ(os().FindFirstFileW(In("*.none").c_str(), &entry), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(os().GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(os().FindFirstFileW(In("missing/*").c_str(), &entry), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(os().GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// A relative path is taken from the current folder, with "." and ".." parts
+// resolved; a buffer too small gets the size it needs.
+TEST_P(FileContract, FullPathNamesAreAbsoluteAndResolved) {
+  const std::u16string expected =
+      (std::filesystem::current_path() / "a" / "c.txt").make_preferred().u16string();
+  WCHAR buffer[4096];
+  const DWORD length = os().GetFullPathNameW(u"a/./b/../c.txt", 4096, buffer, nullptr);
+  ASSERT_GT(length, 0u) << os().GetLastError();
+  EXPECT_EQ(std::u16string(buffer, length), expected);
+  EXPECT_EQ(os().GetFullPathNameW(u"a/./b/../c.txt", 3, buffer, nullptr), expected.size() + 1);
+  const std::u16string absolute = In("x.dmp");
+  ASSERT_EQ(os().GetFullPathNameW(absolute.c_str(), 4096, buffer, nullptr), absolute.size());
+  EXPECT_EQ(std::u16string(buffer), absolute);
+}
+
+// Two handles of one process exclude each other, as two servers' handles do;
+// the lock ends with its handle.
+TEST_P(FileContract, AnExclusiveLockHoldsAgainstAnotherHandleUntilItCloses) {
+  ASSERT_EQ(os().SHCreateDirectoryExW(nullptr, In("").c_str(), nullptr), static_cast<int>(ERROR_SUCCESS));
+  const std::u16string path = In("queue.lock");
+  auto open = [&] {
+    return os().CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  constexpr DWORD kTry = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+  Owned second(os(), open());
+  ASSERT_TRUE(second);
+  {
+    Owned first(os(), open());
+    ASSERT_TRUE(first);
+    OVERLAPPED range{};
+    ASSERT_TRUE(os().LockFileEx(first.get(), kTry, 0, 1, 0, &range)) << os().GetLastError();
+    OVERLAPPED other{};
+    EXPECT_FALSE(os().LockFileEx(second.get(), kTry, 0, 1, 0, &other));
+    EXPECT_EQ(os().GetLastError(), ERROR_LOCK_VIOLATION);
+    // Unlocked and locked again by the same handle.
+    EXPECT_TRUE(os().UnlockFileEx(first.get(), 0, 1, 0, &range));
+    ASSERT_TRUE(os().LockFileEx(first.get(), kTry, 0, 1, 0, &range));
+    DWORD written = 0;
+    ASSERT_TRUE(os().WriteFile(first.get(), "x", 1, &written, nullptr));
+    EXPECT_TRUE(os().FlushFileBuffers(first.get())) << os().GetLastError();
+  }
+  OVERLAPPED range{};
+  EXPECT_TRUE(os().LockFileEx(second.get(), kTry, 0, 1, 0, &range)) << os().GetLastError();
 }
 
 using TextContract = OsContract;

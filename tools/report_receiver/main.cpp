@@ -8,12 +8,15 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +35,10 @@ constexpr char kUsage[] =
     "aside, flushed to disk and then put in place, readable by the owner only.\n"
     "The answer is the --status only once a report is stored so; a report that\n"
     "cannot be stored (a full disk, say) is answered with 500.\n"
+    "A request whose X-Crash-Report-Id header names a report already stored\n"
+    "(in this run, or in a report-N.headers of the folder) is a repeat: it is\n"
+    "not stored again and is answered with the --status (200 unless told\n"
+    "otherwise: the service has the report already).\n"
     "\n"
     "  --dir DIR       where the reports go (must exist)\n"
     "  --port N        port to listen on; 0 (default) picks a free one\n"
@@ -42,7 +49,9 @@ constexpr char kUsage[] =
     "\n"
     "Output: the first line is the port number alone. Then one line per report:\n"
     "  report N BYTES bytes DIR/report-N.zip status S\n"
-    "with \" (not stored)\" added when the report could not be stored.\n"
+    "with \" (not stored)\" added when the report could not be stored, and for\n"
+    "a repeat:\n"
+    "  repeat of report N id ID status S\n"
     "Stop it with SIGTERM or SIGINT.\n";
 
 struct Options {
@@ -162,6 +171,42 @@ bool StoreReport(const std::string& dir, int& next, const std::string& body, con
   }
 }
 
+constexpr char kReportIdHeader[] = "X-Crash-Report-Id";
+
+bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The report ids of the reports an earlier run left in the folder, with their
+// numbers: "Name: value" lines of report-N.headers.
+std::map<std::string, int> StoredReportIds(const std::string& dir) {
+  std::map<std::string, int> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    const std::string prefix = "report-";
+    const std::string suffix = ".headers";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const int number = std::atoi(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()).c_str());
+    std::ifstream file(entry.path());
+    std::string line;
+    while (std::getline(file, line)) {
+      const size_t colon = line.find(": ");
+      if (colon != std::string::npos && SameTextIgnoringCase(line.substr(0, colon), kReportIdHeader)) {
+        ids.emplace(line.substr(colon + 2), number);
+      }
+    }
+  }
+  return ids;
+}
+
 std::string DescribeRequest(const httplib::Request& request) {
   std::string text = request.method + " " + request.target + "\n";
   for (const auto& [name, value] : request.headers) text += name + ": " + value + "\n";
@@ -200,12 +245,22 @@ int main(int argc, char** argv) {
 
   std::mutex storeLock;
   int next = 1;
+  // Each report id is stored once; guarded by storeLock.
+  std::map<std::string, int> storedIds = StoredReportIds(options.dir);
   server->Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
     int number = 0;
     bool stored = false;
+    const std::string id = request.get_header_value(kReportIdHeader);
     {
       std::lock_guard<std::mutex> guard(storeLock);
+      if (const auto known = storedIds.find(id); !id.empty() && known != storedIds.end()) {
+        std::printf("repeat of report %d id %s status %d\n", known->second, id.c_str(), options.status);
+        std::fflush(stdout);
+        response.status = options.status;
+        return;
+      }
       stored = StoreReport(options.dir, next, request.body, DescribeRequest(request), number);
+      if (stored && !id.empty()) storedIds.emplace(id, number);
     }
     const int status = stored ? options.status : 500;
     std::printf("report %d %zu bytes %s/report-%d.zip status %d%s\n", number, request.body.size(),

@@ -1,0 +1,485 @@
+// Reports that could not be delivered: kept in the user's state folder, sent
+// again by later jobs against the real receiver, once, with their files.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "report/pending_queue.h"
+#include "report/report_uploader.h"
+#include "report_fixture.h"
+
+namespace crash::testing {
+namespace {
+
+using Items = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+// A loopback port that was just free: nothing listens there until a receiver
+// is started on it.
+int FreePort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(probe);
+  if (!bound) throw std::runtime_error("no free port");
+  return ntohs(address.sin_port);
+}
+
+class Pending : public ReportFixture {
+ protected:
+  void SetUp() override {
+    ReportFixture::SetUp();
+    port = FreePort();
+    url = "http://127.0.0.1:" + std::to_string(port) + "/crash/report";
+    // The job's clock, moved on by the test instead of by sleeping.
+    os.onGetLocalTimeNow = [this](std::tm* local) {
+      const std::time_t seconds = now;
+      return ::localtime_r(&seconds, local) ? TRUE : FALSE;
+    };
+  }
+
+  // A receiver on the URL's port that stores into `folder` (made when missing).
+  std::unique_ptr<Receiver> StartReceiver(const std::string& folder, int status = 200, long delayMs = 0) {
+    fs::create_directories(folder);
+    return std::make_unique<Receiver>(folder, std::vector<std::string>{"--port", std::to_string(port), "--status",
+                                                                       std::to_string(status), "--delay-ms",
+                                                                       std::to_string(delayMs)});
+  }
+
+  Items Settings(const std::string& logFile, Items extra = {}) {
+    Items items = {{"url", url}, {"logFilePath", logFile}, {"debug", dir / "job.log"}};
+    items.insert(extra.begin(), extra.end());
+    return items;
+  }
+
+  // A whole report job for `dump` and `logFile`; the job's log text.
+  std::string RunJob(const std::string& dump, const std::string& logFile, Items extra = {}, bool* result = nullptr) {
+    fs::remove(dir / "job.log");
+    {
+      auto job = MakeJob(dump, Settings(logFile, std::move(extra)));
+      ::testing::internal::CaptureStdout();
+      const bool delivered = job->Run();
+      ::testing::internal::GetCapturedStdout();
+      if (result) *result = delivered;
+    }
+    return ReadBytes(dir / "job.log").value_or("");
+  }
+
+  // Only the pending pass of a job, as a job for this URL runs it first.
+  std::string SendPending(const std::string& logName = "pass.log", Items extra = {}) {
+    fs::remove(dir / logName);
+    {
+      auto job = MakeJob("", {});
+      job->customItems = Settings("", std::move(extra));
+      job->customItems["debug"] = dir / logName;
+      EXPECT_TRUE(job->ReadSettings());
+      job->SendPendingReports(url);
+    }
+    return ReadBytes(dir / logName).value_or("<no log>");
+  }
+
+  std::string QueueDir() const { return StateDir() + "pending/"; }
+
+  // The ids of the pending reports, sorted; each has its archive beside it.
+  std::vector<std::string> PendingIds() const {
+    std::vector<std::string> ids;
+    for (const std::string& name : ListDir(QueueDir())) {
+      if (name.size() > 7 && name.substr(name.size() - 7) == ".report") {
+        ids.push_back(name.substr(0, name.size() - 7));
+        EXPECT_TRUE(Exists(QueueDir() + ids.back() + ".zip")) << name;
+      }
+    }
+    return ids;
+  }
+
+  std::string Record(const std::string& id) const { return ReadBytes(QueueDir() + id + ".report").value_or(""); }
+
+  // The report id a stored report was sent with.
+  std::string StoredId(const std::string& headersPath) const {
+    const std::string headers = ReadBytes(headersPath).value_or("");
+    const std::string key = "X-Crash-Report-Id: ";
+    const size_t at = headers.find(key);
+    if (at == std::string::npos) return "";
+    return headers.substr(at + key.size(), headers.find('\n', at) - at - key.size());
+  }
+
+  std::vector<std::string> EntryNames(const std::string& archive) const {
+    const ZipListing listing = InspectZip(archive);
+    EXPECT_TRUE(listing.readable) << listing.output;
+    std::vector<std::string> names;
+    for (const ZipEntry& entry : listing.entries) names.push_back(entry.name);
+    return names;
+  }
+
+  int port = 0;
+  std::string url;
+  std::time_t now = 1800000000;
+};
+
+struct DownThenUpRow {
+  const char* name;
+  bool withMigration;
+};
+
+class PendingDownThenUp : public Pending, public ::testing::WithParamInterface<DownThenUpRow> {};
+
+// The collector is down for the first report and up for the second: both
+// arrive once, the first with its original files, which are deleted then
+// (where the migration put them, when there is one).
+TEST_P(PendingDownThenUp, BothReportsArriveOnceAndTheFirstOnesFilesGo) {
+  const bool migrate = GetParam().withMigration;
+  const std::string migrated = dir / "migrated";
+  const Items extra = migrate ? Items{{"logMigrateDir", migrated}} : Items{};
+  WriteBytes(dir / "win-1.dmp", "first dump");
+  WriteBytes(dir / "first.log", "first log");
+  bool delivered = true;
+  const std::string firstLog = RunJob(dir / "win-1.dmp", dir / "first.log", extra, &delivered);
+  EXPECT_FALSE(delivered);
+  EXPECT_NE(firstLog.find("Error: dump file upload failed, urlRetCode:7\n"), std::string::npos) << firstLog;
+  EXPECT_EQ(firstLog.find("pending"), std::string::npos) << firstLog;
+  const std::vector<std::string> ids = PendingIds();
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = ids[0];
+  const std::string record = Record(id);
+  EXPECT_NE(record.find("\nurl=" + url + "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("\nattempts=1\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("\nnext=" + std::to_string(now + 60) + "\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("\nerror=urlRetCode:7\n"), std::string::npos) << record;
+  const std::string dumpNow = migrate ? migrated + "/win-1.dmp" : dir / "win-1.dmp";
+  const std::string logNow = migrate ? migrated + "/first.log" : dir / "first.log";
+  const std::string dumpBytes = "first dump" + ReportText();
+  EXPECT_NE(record.find("\nfile=" + std::to_string(dumpBytes.size()) + " " + dumpNow + "\n"), std::string::npos)
+      << record;
+  EXPECT_NE(record.find("\nfile=9 " + logNow + "\n"), std::string::npos) << record;
+  EXPECT_EQ(ReadBytes(dumpNow), dumpBytes);
+
+  now += 61;
+  const std::string store = dir / "received";
+  const auto receiver = StartReceiver(store);
+  WriteBytes(dir / "win-2.dmp", "second dump");
+  WriteBytes(dir / "second.log", "second log");
+  const std::string secondLog = RunJob(dir / "win-2.dmp", dir / "second.log", extra, &delivered);
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(secondLog.rfind("Info: resending pending report " + id + " (attempt 2)\n"
+                            "Info: dump file upload success\n"
+                            "Info: pending report " + id + " delivered\n"
+                            "Info: Begin to compress file!\n", 0),
+            0u)
+      << secondLog;
+
+  EXPECT_EQ(ListDir(store), (std::vector<std::string>{"report-1.headers", "report-1.zip", "report-2.headers",
+                                                      "report-2.zip"}));
+  EXPECT_EQ(StoredId(store + "/report-1.headers"), id);
+  const std::string secondId = StoredId(store + "/report-2.headers");
+  EXPECT_EQ(secondId.size(), 36u);
+  EXPECT_NE(secondId, id);
+  EXPECT_EQ(EntryNames(store + "/report-1.zip"), (std::vector<std::string>{"win-1.dmp", "first.log"}));
+  EXPECT_EQ(EntryNames(store + "/report-2.zip"), (std::vector<std::string>{"win-2.dmp", "second.log"}));
+  EXPECT_FALSE(Exists(dumpNow));
+  EXPECT_FALSE(Exists(logNow));
+  EXPECT_FALSE(Exists(dir / "win-2.dmp"));
+  EXPECT_TRUE(PendingIds().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PendingDownThenUp,
+                         ::testing::Values(DownThenUpRow{"InPlace", false}, DownThenUpRow{"Migrated", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A collector that answers 500 and then 200: the retries wait 1 min, then
+// 2 min, and the report is delivered once, under the id of its first attempt.
+TEST_F(Pending, AFailingCollectorIsTriedAgainAfterADoublingWait) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  WriteBytes(dir / "app.log", "app log");
+  const std::string failing = dir / "failing";
+  auto receiver = StartReceiver(failing, 500);
+  RunJob(dir / "win-1.dmp", dir / "app.log");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const std::string id = PendingIds()[0];
+  EXPECT_EQ(StoredId(failing + "/report-1.headers"), id);
+  EXPECT_NE(Record(id).find("\nerror=response_code:500\n"), std::string::npos) << Record(id);
+
+  now += 59;
+  EXPECT_EQ(SendPending(), "<no log>") << "not due before a minute has passed";
+  now += 1;
+  EXPECT_EQ(SendPending(),
+            "Info: resending pending report " + id + " (attempt 2)\n"
+            "Error: dump file upload failed, response_code:500\n"
+            "Error: url: " + url + "\n"
+            "Info: pending report " + id + " not delivered, next attempt in 120 s\n");
+  EXPECT_NE(Record(id).find("\nattempts=2\n"), std::string::npos) << Record(id);
+  EXPECT_NE(Record(id).find("\nnext=" + std::to_string(now + 120) + "\n"), std::string::npos) << Record(id);
+
+  receiver.reset();
+  const std::string store = dir / "received";
+  receiver = StartReceiver(store);
+  now += 119;
+  EXPECT_EQ(SendPending(), "<no log>");
+  now += 1;
+  EXPECT_EQ(SendPending(),
+            "Info: resending pending report " + id + " (attempt 3)\n"
+            "Info: dump file upload success\n"
+            "Info: pending report " + id + " delivered\n");
+  EXPECT_EQ(ListDir(store), (std::vector<std::string>{"report-1.headers", "report-1.zip"}));
+  EXPECT_EQ(StoredId(store + "/report-1.headers"), id);
+  EXPECT_EQ(ReadBytes(store + "/report-1.zip"), ReadBytes(failing + "/report-1.zip")) << "the same archive";
+  EXPECT_FALSE(Exists(dir / "win-1.dmp"));
+  EXPECT_FALSE(Exists(dir / "app.log"));
+  EXPECT_TRUE(PendingIds().empty());
+  EXPECT_EQ(SendPending(), "<no log>");
+}
+
+// A collector that answers late holds the job back only for the few seconds
+// that all retries together may take: the retry that would have had its answer
+// after 8 s times out instead (urlRetCode 28), and is tried again later. It
+// reached the collector all the same, which then answers the repeat with 200.
+TEST_F(Pending, ASlowCollectorDelaysTheJobOnlyForTheRetriesOwnTime) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  RunJob(dir / "win-1.dmp", "");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const std::string id = PendingIds()[0];
+  now += 60;
+  const std::string store = dir / "received";
+  {
+    const auto slow = StartReceiver(store, 200, 8000);
+    const std::string log = SendPending();
+    EXPECT_NE(log.find("Error: dump file upload failed, urlRetCode:28\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Info: pending report " + id + " not delivered, next attempt in 120 s\n"), std::string::npos)
+        << log;
+  }
+  EXPECT_NE(Record(id).find("\nerror=urlRetCode:28\n"), std::string::npos) << Record(id);
+  now += 120;
+  const auto receiver = StartReceiver(store);
+  EXPECT_NE(SendPending().find("Info: pending report " + id + " delivered\n"), std::string::npos);
+  EXPECT_EQ(ListDir(store), (std::vector<std::string>{"report-1.headers", "report-1.zip"}));
+  EXPECT_FALSE(Exists(dir / "win-1.dmp"));
+}
+
+// A next attempt further ahead than the longest wait (the clock was set back)
+// does not hold the report back.
+TEST_F(Pending, AnAttemptDueBeyondTheLongestWaitIsDueNow) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  RunJob(dir / "win-1.dmp", "");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const std::string id = PendingIds()[0];
+  now -= 10 * 24 * 60 * 60;
+  const auto receiver = StartReceiver(dir / "received");
+  EXPECT_NE(SendPending().find("Info: pending report " + id + " delivered\n"), std::string::npos);
+}
+
+// A report that cannot be kept says so in the log, and its files stay where a
+// failed upload leaves them; nothing half-written stays in the queue.
+TEST_F(Pending, AReportThatCannotBeKeptIsNamedAndItsFilesStay) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  os.onCreateFileW = [this](const WCHAR* name, DWORD access, DWORD share, void* security, DWORD disposition,
+                            DWORD flags, Handle templateFile) {
+    if (N(name).rfind(QueueDir(), 0) == 0 && N(name).find(".report") != std::string::npos) {
+      os.real().SetLastError(ERROR_DISK_FULL);
+      return INVALID_HANDLE_VALUE;
+    }
+    return os.real().CreateFileW(name, access, share, security, disposition, flags, templateFile);
+  };
+  const std::string log = RunJob(dir / "win-1.dmp", "");
+  const std::string named = "Error: the report cannot be kept for a later attempt in " + QueueDir() + ": ";
+  EXPECT_NE(log.find(named), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 6), "(112)\n") << log;
+  EXPECT_EQ(ListDir(QueueDir()), std::vector<std::string>{"queue.lock"}) << "neither the archive nor a temporary file";
+  EXPECT_EQ(ReadBytes(dir / "win-1.dmp"), "dump" + ReportText());
+}
+
+TEST(PendingBackoff, OneMinuteDoublingUpToADay) {
+  EXPECT_EQ(BackoffSeconds(1), 60);
+  EXPECT_EQ(BackoffSeconds(2), 120);
+  EXPECT_EQ(BackoffSeconds(5), 960);
+  EXPECT_EQ(BackoffSeconds(11), 61440);
+  EXPECT_EQ(BackoffSeconds(12), 86400);
+  EXPECT_EQ(BackoffSeconds(1000000), 86400);
+}
+
+// The receiver stores a report id once: a repeat, in the same run or after a
+// restart on the same folder, is answered 200 and not stored again; one that
+// answers 500 answers a repeat so too.
+TEST_F(Pending, TheReceiverStoresEachReportIdOnce) {
+  const std::string store = dir / "received";
+  auto send = [&](const std::string& id, const std::string& body) {
+    ReportUploader uploader(os);
+    return uploader.Upload(url.c_str(), body.data(), static_cast<uint32_t>(body.size()), UploadOptions{id, 0});
+  };
+  const std::string id = "0d3c1d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d";
+  {
+    const auto receiver = StartReceiver(store);
+    EXPECT_TRUE(send(id, "first"));
+    EXPECT_TRUE(send(id, "first again"));
+    EXPECT_TRUE(send("", "no id"));
+    EXPECT_TRUE(send("", "no id"));
+  }
+  {
+    const auto restarted = StartReceiver(store);
+    EXPECT_TRUE(send(id, "first once more"));
+    EXPECT_TRUE(send("1d3c1d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d", "another"));
+  }
+  EXPECT_EQ(ReadBytes(store + "/report-1.zip"), "first");
+  EXPECT_EQ(ReadBytes(store + "/report-2.zip"), "no id");
+  EXPECT_EQ(ReadBytes(store + "/report-3.zip"), "no id");
+  EXPECT_EQ(ReadBytes(store + "/report-4.zip"), "another");
+  EXPECT_EQ(ListDir(store).size(), 8u);
+  {
+    const auto failing = StartReceiver(store, 500);
+    EXPECT_FALSE(send(id, "first, to a failing service"));
+  }
+  EXPECT_EQ(ListDir(store).size(), 8u);
+}
+
+// Two jobs at once: the one that holds the queue sends the report, the other
+// leaves it alone, so it is never sent twice at the same time.
+TEST_F(Pending, TwoJobsAtOnceSendAPendingReportOnce) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  WriteBytes(dir / "app.log", "app log");
+  RunJob(dir / "win-1.dmp", dir / "app.log");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const std::string id = PendingIds()[0];
+  now += 60;
+  // The answer comes late: the first sender holds the queue meanwhile.
+  const auto receiver = StartReceiver(dir / "received", 200, 1500);
+  std::string logs[2];
+  std::thread first([&] { logs[0] = SendPending("one.log"); });
+  std::thread second([&] { logs[1] = SendPending("two.log"); });
+  first.join();
+  second.join();
+  const std::string resent = "Info: resending pending report " + id + " (attempt 2)\n";
+  EXPECT_EQ((logs[0] == "<no log>") + (logs[1] == "<no log>"), 1) << logs[0] << "\n--\n" << logs[1];
+  EXPECT_EQ((logs[0].find(resent) == 0) + (logs[1].find(resent) == 0), 1) << logs[0] << "\n--\n" << logs[1];
+  EXPECT_EQ(ListDir(dir / "received"), (std::vector<std::string>{"report-1.headers", "report-1.zip"}));
+  EXPECT_TRUE(PendingIds().empty());
+}
+
+// Past the queue's limits the oldest reports are no longer retried and the log
+// says so; the files they carry stay where they are.
+TEST_F(Pending, PastTheLimitsTheOldestAreDroppedAndTheirFilesStay) {
+  for (int i = 1; i <= 3; ++i) {
+    WriteBytes(dir / ("win-" + std::to_string(i) + ".dmp"), "dump " + std::to_string(i));
+    WriteBytes(dir / ("app-" + std::to_string(i) + ".log"), "log");
+    RunJob(dir / ("win-" + std::to_string(i) + ".dmp"), dir / ("app-" + std::to_string(i) + ".log"));
+    now += 10;
+  }
+  const std::vector<std::string> all = PendingIds();
+  ASSERT_EQ(all.size(), 3u);
+  std::map<std::string, std::string> idOfDump;
+  for (const std::string& id : all) {
+    const std::string record = Record(id);
+    for (int i = 1; i <= 3; ++i) {
+      if (record.find("win-" + std::to_string(i) + ".dmp") != std::string::npos) idOfDump[std::to_string(i)] = id;
+    }
+  }
+  ASSERT_EQ(idOfDump.size(), 3u);
+
+  // Not yet due: the limits apply all the same.
+  const std::string log = SendPending("pass.log", {{"pendingMaxCount", "2"}});
+  const std::string oldest = idOfDump["1"];
+  EXPECT_EQ(log, "Info: pending report " + oldest +
+                     " is no longer retried, the queue holds more than 2 reports or 524288000 bytes\n"
+                     "Info: pending report " + oldest + ": file stays on disk, not sent: " + dir / "win-1.dmp" +
+                     "\nInfo: pending report " + oldest + ": file stays on disk, not sent: " + dir / "app-1.log" +
+                     "\n");
+  EXPECT_EQ(PendingIds(), (std::vector<std::string>{std::min(idOfDump["2"], idOfDump["3"]),
+                                                    std::max(idOfDump["2"], idOfDump["3"])}));
+  EXPECT_TRUE(Exists(dir / "win-1.dmp"));
+  EXPECT_TRUE(Exists(dir / "app-1.log"));
+
+  // A single byte holds none of them.
+  const std::string tiny = SendPending("tiny.log", {{"pendingMaxBytes", "1"}});
+  EXPECT_NE(tiny.find("Info: pending report " + idOfDump["2"] + " is no longer retried"), std::string::npos) << tiny;
+  EXPECT_NE(tiny.find("Info: pending report " + idOfDump["3"] + " is no longer retried"), std::string::npos) << tiny;
+  EXPECT_TRUE(PendingIds().empty());
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(Exists(dir / ("win-" + std::to_string(i) + ".dmp"))) << i;
+}
+
+// A record that is damaged, or whose files have all gone, is dropped with a
+// log line; a name that is no report's is left alone.
+TEST_F(Pending, DamagedRecordsAndReportsWithoutFilesAreDroppedWithALogLine) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  WriteBytes(dir / "app.log", "app log");
+  RunJob(dir / "win-1.dmp", dir / "app.log");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const std::string gone = PendingIds()[0];
+  fs::remove(dir / "win-1.dmp");
+  fs::remove(dir / "app.log");
+  const std::string damaged = "2d3c1d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d";
+  WriteBytes(QueueDir() + damaged + ".report", "crash-report-pending 1\nid=" + damaged + "\nattempts=99999999999\n");
+  WriteBytes(QueueDir() + damaged + ".zip", "zip");
+  WriteBytes(QueueDir() + "notes.report", "not ours");
+  now += 60;
+  const std::string log = SendPending();
+  EXPECT_NE(log.find("Error: pending report " + QueueDir() + damaged + ".report dropped, bad attempts\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Info: pending report " + gone + " dropped, its files are gone\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("resending"), std::string::npos) << log;
+  EXPECT_EQ(ListDir(QueueDir()), (std::vector<std::string>{"notes.report", "queue.lock"}));
+}
+
+// The record's text: what is written is read back, and every kind of damage is
+// refused with its reason.
+TEST(PendingRecord, RoundTripsAndRefusesDamage) {
+  PendingReport report;
+  report.id = "0d3c1d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d";
+  report.url = "http://user:secret@example.org/upload";
+  report.created = 1800000000;
+  report.attempts = 3;
+  report.nextAttempt = 1800000240;
+  report.lastError = "response_code:503\nsecond line";
+  report.files = {{u"/tmp/a b/win-1.dmp", 1234}, {u"/tmp/\u00e9t\u00e9.log", 0}};
+  const std::string text = FormatPendingRecord(report);
+  std::string why;
+  const auto back = ParsePendingRecord(text, &why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(back->id, report.id);
+  EXPECT_EQ(back->url, report.url);
+  EXPECT_EQ(back->created, report.created);
+  EXPECT_EQ(back->attempts, 3);
+  EXPECT_EQ(back->nextAttempt, report.nextAttempt);
+  EXPECT_EQ(back->lastError, "response_code:503 second line");
+  ASSERT_EQ(back->files.size(), 2u);
+  EXPECT_EQ(back->files[1].path, u"/tmp/\u00e9t\u00e9.log");
+  EXPECT_EQ(back->files[0].size, 1234);
+  EXPECT_EQ(UrlWithoutCredentials(report.url), "http://***@example.org/upload");
+
+  const std::string head = "crash-report-pending 1\nid=" + report.id + "\nurl=http://h/\ncreated=1\nnext=2\n";
+  struct Case {
+    std::string text;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"", "cut short"},
+      {head + "attempts=1", "cut short"},
+      {"crash-report-pending 2\n", "not a pending report record"},
+      {head, "no attempts"},
+      {head + "attempts=-1\n", "bad attempts"},
+      {head + "attempts=1\nattempts=1\n", "repeated attempts"},
+      {head + "attempts=1\nfile=12\n", "bad file"},
+      {head + "attempts=1\nfile=x /a\n", "bad file"},
+      {head + "attempts=1\nfile=99999999999999999999 /a\n", "bad file"},
+      {head + "attempts=1\nsize=3\n", "unknown field size"},
+      {head + "attempts=1\nnothing\n", "a line without a field"},
+      {"crash-report-pending 1\nid=../../etc/passwd\n", "bad id"},
+      {head + "attempts=1\n" + std::string(70000, 'x') + "\n", "too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    std::string reason;
+    EXPECT_FALSE(ParsePendingRecord(c.text, &reason));
+    EXPECT_EQ(reason, c.why);
+  }
+}
+
+}  // namespace
+}  // namespace crash::testing
