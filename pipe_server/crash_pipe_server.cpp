@@ -147,12 +147,6 @@ void CrashPipeServer::OnStartConnect() {
         connState = ConnState::FinishConnect;
         return;
       }
-      if (error == ERROR_NO_DATA) {
-        // A peer connected and left before this call (a client that gave up,
-        // or refused us): the instance is disconnected and listens again.
-        Reset();
-        return;
-      }
     }
   }
   Signal();
