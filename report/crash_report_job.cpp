@@ -9,6 +9,7 @@
 #include "common/format_text.h"
 #include "platform/utf.h"
 #include "report/file_migrator.h"
+#include "report/handle_closer.h"
 #include "report/text_converter.h"
 #include "report/zip_packager.h"
 
@@ -33,18 +34,6 @@ WString WideFromUtf8(Os& os, const std::string& value) {
   const WCHAR* text = converter.FromUtf8(value.c_str());
   return text ? WString(text) : WString();
 }
-
-class HandleCloser {
- public:
-  HandleCloser(Os& os, Handle handle) : os_(os), handle_(handle) {}
-  ~HandleCloser() { os_.CloseHandle(handle_); }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-
- private:
-  Os& os_;
-  Handle handle_;
-};
 
 // All retries of one job together: a collector that is slow or gone must not
 // hold the job's own report back by more than this.

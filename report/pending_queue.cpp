@@ -7,6 +7,7 @@
 
 #include "common/format_text.h"
 #include "platform/utf.h"
+#include "report/handle_closer.h"
 
 namespace crash {
 namespace {
@@ -30,18 +31,6 @@ constexpr size_t kMaxPathBytes = 4096;
 constexpr int kMaxAttempts = 1000000;
 constexpr size_t kMaxNumberDigits = 18;  // below INT64_MAX
 constexpr size_t kIdLength = 36;
-
-class HandleCloser {
- public:
-  HandleCloser(Os& os, Handle handle) : os_(os), handle_(handle) {}
-  ~HandleCloser() { os_.CloseHandle(handle_); }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-
- private:
-  Os& os_;
-  Handle handle_;
-};
 
 class FindCloser {
  public:
