@@ -161,7 +161,11 @@ bool ApplyField(std::string_view key, std::string_view value, PendingReport& rep
     if (!ParseNumber(value.substr(0, space), INT64_MAX, number) || path.empty() || path.size() > kMaxPathBytes) {
       return fail("bad ");
     }
-    report.files.push_back({Wide(path), number});
+    // Every path this queue writes is UTF-8 made from UTF-16: one that is
+    // not names no file of ours.
+    const WString widePath = Wide(path);
+    if (Utf16ToUtf8(widePath) != path) return fail("bad ");
+    report.files.push_back({widePath, number});
   } else {
     return fail("unknown field ");
   }
