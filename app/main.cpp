@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "app/dump_request_pipeline.h"
 #include "app/line_writer.h"
 #include "pipe_server/crash_pipe_server.h"
 #include "platform/os.h"
@@ -50,7 +51,7 @@ int RunServer(crash::Os& os) {
   callbacks.onClientConnected = OnClientConnected;
   callbacks.onClientCrashed = OnClientCrashed;
   callbacks.onClientExit = OnClientExit;
-  auto server = std::make_unique<crash::CrashPipeServer>(os, crash::kCrashPipeName, callbacks);
+  auto server = std::make_unique<crash::CrashPipeServer>(os, crash::kCrashPipeName, crash::WithDumpRequests(callbacks));
   if (!server->Start()) {
     server.reset();  // may take up to about a second
     return 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipe_server/pipe_message.h"
+#include "protocol/pipe_message.h"
 
 namespace crash::client {
 

@@ -26,7 +26,7 @@
 
 #include "client/crash_block.h"
 #include "client/thread_stacks.h"
-#include "pipe_server/pipe_message.h"
+#include "protocol/pipe_message.h"
 #include "platform/linux/names/quiet_write.h"
 #include "platform/linux/names/user_directory.h"
 

@@ -19,7 +19,7 @@
 
 #include "client/crash_block.h"
 #include "client/crash_client.h"
-#include "pipe_server/pipe_message.h"
+#include "protocol/pipe_message.h"
 
 namespace crash::client {
 namespace {

@@ -7,16 +7,12 @@
 #include <vector>
 
 #include "context/crash_context.h"
+#include "protocol/client_memory.h"
 
 namespace crash {
 namespace {
 
 constexpr size_t kKeySlotBytes = 32;
-
-uint32_t LoadLe32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 // One read of client memory. Good only when it succeeded and delivered every
 // byte asked for; otherwise `error` gets the number to report.
@@ -46,7 +42,7 @@ void AppendFailure(std::string& text, const char* message, DWORD error) {
   text += std::to_string(error);  // unsigned decimal, nothing after it
 }
 
-bool HasVersionEntry(const ClientRecord& record) {
+bool HasVersionEntry(const RegisteredClient& record) {
   if (!record.customInfo || record.customInfoCount > kMaxCustomInfoCount) return false;
   static constexpr char16_t kVersion[] = u"version";
   constexpr size_t kVersionLength = sizeof kVersion / sizeof kVersion[0] - 1;
@@ -62,7 +58,7 @@ bool HasVersionEntry(const ClientRecord& record) {
 
 // The custom dump items. Each failure appends its message and number and ends
 // the items; the buffers go with the scope on every path.
-void ReadCustomItems(Os& os, const ClientRecord& record, std::string& text,
+void ReadCustomItems(Os& os, const RegisteredClient& record, std::string& text,
                      std::map<std::string, std::string>& items) {
   const Handle process = record.clientProcess;
   DWORD error = 0;
@@ -137,7 +133,7 @@ void ReadCustomItems(Os& os, const ClientRecord& record, std::string& text,
 }
 
 // The script-runtime text, appended as it stands (no separator).
-void ReadScriptRuntimeInfo(Os& os, const ClientRecord& record, std::string& text) {
+void ReadScriptRuntimeInfo(Os& os, const RegisteredClient& record, std::string& text) {
   const Handle process = record.clientProcess;
   DWORD error = 0;
 
@@ -166,12 +162,12 @@ void ReadScriptRuntimeInfo(Os& os, const ClientRecord& record, std::string& text
 
 }  // namespace
 
-void ReadClientUserInfo(Os& os, ClientRecord& record, std::string& text,
-                        std::map<std::string, std::string>& items) {
+void ReadClientUserInfo(Os& os, const RegisteredClient& record, CrashContext& context) {
   // Once seen, "version" stays on for the client's life.
-  if (!record.hasVersionEntry && HasVersionEntry(record)) record.hasVersionEntry = 1;
+  context.hasVersionEntry = record.hasVersionEntry || HasVersionEntry(record);
+  std::string& text = context.text;
   text.clear();
-  if (record.hasVersionEntry) ReadCustomItems(os, record, text, items);
+  if (context.hasVersionEntry) ReadCustomItems(os, record, text, context.items);
   ReadScriptRuntimeInfo(os, record, text);
   text += "Info: dmp type is out of process!";
 }

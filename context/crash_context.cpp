@@ -4,24 +4,27 @@
 
 namespace crash {
 
-void CollectCrashContext(Os& os, ClientRecord& record) {
+CrashContext CollectCrashContext(Os& os, const RegisteredClient& client) {
+  CrashContext context;
+  context.hasVersionEntry = client.hasVersionEntry != 0;
   try {
-    ReadClientUserInfo(os, record, record.contextText, record.customItems);
+    ReadClientUserInfo(os, client, context);
   } catch (...) {
     // Whatever was read before the failure stays; the number tells what the
     // system said last.
     const DWORD error = os.GetLastError();
-    record.contextText += "\n Waring: get user inof out of process failed! error code:";
-    record.contextText += std::to_string(error);
+    context.text += "\n Waring: get user inof out of process failed! error code:";
+    context.text += std::to_string(error);
   }
-  GetCrashMemoryInfo(os, record.contextText, record.clientProcess);
+  GetCrashMemoryInfo(os, context.text, client.clientProcess);
   try {
-    CollectSystemDiskInfo(os, record.contextText);
+    CollectSystemDiskInfo(os, context.text);
   } catch (...) {
     // The dump must still be written: the disk section ends where it stands,
     // marked the way the memory section marks its own failure.
-    record.contextText += "CollectSystemDiskInfo error \n";
+    context.text += "CollectSystemDiskInfo error \n";
   }
+  return context;
 }
 
 }  // namespace crash

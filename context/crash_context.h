@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "pipe_server/client_record.h"
 #include "platform/os.h"
+#include "protocol/registered_client.h"
 
 namespace crash {
 
@@ -27,15 +27,22 @@ constexpr DWORD kShortReadErrorCode = ERROR_PARTIAL_COPY;
 // The number written after a client-given size above its bound.
 constexpr DWORD kRefusedSizeErrorCode = ERROR_NOT_ENOUGH_MEMORY;
 
-// Builds `record.contextText` afresh and adds to `record.customItems`; called
-// once per dump request before the dump is written. Never throws.
-void CollectCrashContext(Os& os, ClientRecord& record);
+// What one dump request learned of the client's crash context.
+struct CrashContext {
+  std::string text;                           // the whole context text of this request
+  std::map<std::string, std::string> items;   // the custom items read this time
+  bool hasVersionEntry = false;               // a "version" entry was seen, now or before
+};
+
+// The crash context of one dump request; called once per request before the
+// dump is written. Never throws.
+CrashContext CollectCrashContext(Os& os, const RegisteredClient& client);
 
 // Reads the custom dump items (only once a "version" entry has been seen in the
-// custom information block) and the script-runtime text into `text` and
-// `items`. May throw (an allocation that fails); the caller guards it.
-void ReadClientUserInfo(Os& os, ClientRecord& record, std::string& text,
-                        std::map<std::string, std::string>& items);
+// custom information block, now or by an earlier request) and the
+// script-runtime text into `context`: its text afresh, its items added to.
+// May throw (an allocation that fails); what was read before stays.
+void ReadClientUserInfo(Os& os, const RegisteredClient& client, CrashContext& context);
 
 // Appends the memory section for `process` (the server's own process when
 // null). Never throws: an exception ends the section with a note.

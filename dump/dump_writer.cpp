@@ -6,7 +6,7 @@
 #include "common/format_text.h"
 #include "dump/dump_message_buffer.h"
 #include "dump/handle_trace_collector.h"
-#include "pipe_server/client_record.h"
+#include "protocol/client_memory.h"
 
 namespace crash {
 

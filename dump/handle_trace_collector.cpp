@@ -4,32 +4,9 @@
 #include <cstring>
 
 #include "dump/dump_message_buffer.h"
-#include "pipe_server/client_record.h"
+#include "protocol/client_memory.h"
 
 namespace crash {
-namespace {
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t LoadLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(LoadLe32(p)) | static_cast<uint64_t>(LoadLe32(p + 4)) << 32;
-}
-
-void StoreLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// A read of the client counts only when every byte arrived: a short copy would
-// leave part of the value unread and send the next read to a made-up address.
-bool ReadClient(Os& os, Handle process, uint32_t address, void* buffer, size_t size) {
-  SIZE_T got = 0;
-  return os.ReadProcessMemory(process, ClientAddress(address), buffer, size, &got) && got == size;
-}
-
-}  // namespace
 
 HandleTraceCollector::~HandleTraceCollector() {
   if (verifierModule_) os_.FreeLibrary(verifierModule_);
@@ -39,12 +16,12 @@ bool HandleTraceCollector::CollectHandleTrace(Handle process, uint32_t exception
   auto& messages = DumpMessageBuffer::Instance();
   // The client's EXCEPTION_POINTERS: the exception record's address, then the context's.
   uint8_t pointers[8] = {};
-  if (!ReadClient(os_, process, exceptionPointersAddr, pointers, sizeof pointers)) {
+  if (!ReadClientExactly(os_, process, exceptionPointersAddr, pointers, sizeof pointers)) {
     messages.AppendMessage("Error: Read Exception Code Failed!");
     return false;
   }
   uint8_t codeBytes[4] = {};
-  if (!ReadClient(os_, process, LoadLe32(pointers), codeBytes, sizeof codeBytes)) {
+  if (!ReadClientExactly(os_, process, LoadLe32(pointers), codeBytes, sizeof codeBytes)) {
     messages.AppendMessage("Error: Read Exception Code Failed!");
     return false;
   }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "app/dump_request_pipeline.h"
+#include "common/little_endian.h"
 #include "context/crash_context.h"
 #include "tests/context/fake_client_memory.h"
 
@@ -22,11 +24,6 @@ constexpr uint32_t kImageBase = 0x1000;
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "client_memory_fuzzer: %s\n", what);
   std::abort();
-}
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
 }
 
 // The machine's memory and disks are not the client's to give: fixed figures.
@@ -78,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int requests = (options & 2) ? 2 : 1;
   for (int i = 0; i < requests; ++i) {
     record.ReadCustomInfo();
-    CollectCrashContext(os, record);
+    RecordCrashContext(record, CollectCrashContext(os, record));
     CheckItems(record.customItems);
   }
   return 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "dump/handle_trace_collector.h"
 #include "tests/context/fake_client_memory.h"
 
@@ -25,13 +26,6 @@ constexpr size_t kMaxRecords = 64;
   std::fprintf(stderr, "handle_trace_fuzzer: %s\n", what);
   std::abort();
 }
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t LoadLe64(const uint8_t* p) { return LoadLe32(p) | static_cast<uint64_t>(LoadLe32(p + 4)) << 32; }
 
 // What the fake verifier hands out during one run.
 struct Trace {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "protocol/client_memory.h"
+
 namespace crash {
 namespace {
 
@@ -13,22 +15,10 @@ uint64_t NextSerial() {
 }  // namespace
 
 ClientRecord::ClientRecord(CrashPipeServer* owner_, Os& os_, const PipeMessage& message)
-    : owner(owner_),
+    : RegisteredClient(message),
+      owner(owner_),
       os(os_),
-      serial(NextSerial()),
-      processId(message.processId),
-      dumpType(message.dumpType),
-      exceptionInfoAddr(message.exceptionInfoAddr),
-      assertionRecordAddr(message.assertionRecordAddr),
-      customInfoAddr(message.customInfoAddr),
-      customInfoCount(message.customInfoCount),
-      threadIdAddr(message.threadIdAddr),
-      pythonInfoAddr(message.pythonInfoAddr),
-      pythonInfoLenAddr(message.pythonInfoLenAddr),
-      itemValueListAddr(message.itemValueListAddr),
-      itemKeyListPtrAddr(message.itemKeyListPtrAddr),
-      itemValueLenAddr(message.itemValueLenAddr),
-      itemCountAddr(message.itemCountAddr) {}
+      serial(NextSerial()) {}
 
 bool ClientRecord::OpenClient() {
   clientProcess = os.OpenProcess(GENERIC_ALL, FALSE, processId);

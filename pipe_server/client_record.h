@@ -7,33 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "pipe_server/pipe_message.h"
 #include "platform/os.h"
+#include "protocol/pipe_message.h"
+#include "protocol/registered_client.h"
 
 namespace crash {
 
 class CrashPipeServer;
 
-// One element of the client's custom information block: 256 bytes.
-struct CustomInfoEntry {
-  char16_t name[64];
-  char16_t value[64];
-};
-static_assert(sizeof(CustomInfoEntry) == 256);
-static_assert(offsetof(CustomInfoEntry, value) == 128);
-
-// The files one dump request created, and which of them hold a whole dump.
-struct DumpFiles {
-  std::u16string mainPath;  // empty: not created
-  std::u16string fullPath;  // empty: not asked for, or not created
-  bool mainWritten = false;
-  bool fullWritten = false;
-};
-
-// The largest custom information block the server reads.
-constexpr uint32_t kMaxCustomInfoCount = 4096;
-
-struct ClientRecord {
+struct ClientRecord : RegisteredClient {
   // Copies the registration's fields; opens and creates nothing.
   ClientRecord(CrashPipeServer* owner, Os& os, const PipeMessage& message);
   // Unregisters the waits, closes the handles.
@@ -52,36 +34,14 @@ struct ClientRecord {
   Os& os;
   // Tells records apart even when one is freed and another takes its address.
   const uint64_t serial;
-  uint32_t processId;
-  uint32_t dumpType;
-  uint32_t exceptionInfoAddr;
-  uint32_t assertionRecordAddr;
-  uint32_t customInfoAddr;
-  uint32_t customInfoCount;
-  std::unique_ptr<CustomInfoEntry[]> customInfo;
-  uint32_t threadIdAddr;
-  Handle clientProcess = nullptr;
   Handle requestEvent = nullptr;
   Handle doneEvent = nullptr;
   Handle requestWait = nullptr;
   Handle exitWait = nullptr;
-  uint32_t pythonInfoAddr;
-  uint32_t pythonInfoLenAddr;
-  uint32_t itemValueListAddr;
-  uint32_t itemKeyListPtrAddr;
-  uint32_t itemValueLenAddr;
-  uint32_t itemCountAddr;
   std::string contextText;
   std::map<std::string, std::string> customItems;
+  // The main dump of the last request that wrote its dumps.
   std::u16string dumpPath;
-  // What the last request left on disk, whether it succeeded or not.
-  DumpFiles lastDumpFiles;
-  uint32_t hasVersionEntry = 0;
 };
-
-// The client address `address` as a pointer for ReadProcessMemory.
-inline const void* ClientAddress(uint64_t address) {
-  return reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
-}
 
 }  // namespace crash

@@ -251,6 +251,17 @@ bool CrashPipeServer::SendReply(std::unique_ptr<ClientRecord>& record) {
   return WatchClient(record);
 }
 
+void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
+  auto& client = *static_cast<ClientRecord*>(context);
+  const Callbacks& callbacks = client.owner->callbacks;
+  if (callbacks.onDumpRequest) {
+    callbacks.onDumpRequest(callbacks.requestUser, client);
+    return;
+  }
+  client.os.ResetEvent(client.requestEvent);
+  client.os.SetEvent(client.doneEvent);
+}
+
 bool CrashPipeServer::WatchClient(std::unique_ptr<ClientRecord>& record) {
   ClientRecord& client = *record;
   if (!os.RegisterWaitForSingleObject(&client.requestWait, client.requestEvent, &CrashPipeServer::OnDumpRequest,

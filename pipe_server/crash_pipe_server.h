@@ -11,8 +11,8 @@
 #include <string>
 
 #include "pipe_server/client_record.h"
-#include "pipe_server/pipe_message.h"
 #include "platform/os.h"
+#include "protocol/pipe_message.h"
 
 namespace crash {
 
@@ -51,6 +51,11 @@ class CrashPipeServer {
     void* crashedUser = nullptr;
     ClientCallback onClientExit = nullptr;
     void* exitUser = nullptr;
+    // What a dump request of a client does: runs on the request's wait, must
+    // reset the request event and set the done event. Without it a request
+    // only releases the client.
+    ClientCallback onDumpRequest = nullptr;
+    void* requestUser = nullptr;
   };
 
   CrashPipeServer(Os& os, std::u16string pipeName, Callbacks callbacks);
@@ -65,12 +70,9 @@ class CrashPipeServer {
 
   // The dispatcher: the callback of the pipe event's wait.
   static void CRASH_STDCALL OnPipeEvent(void* context, uint8_t timedOut);
-  // The callback of a client's dump-request wait.
+  // The callback of a client's dump-request wait: hands the request to
+  // onDumpRequest.
   static void CRASH_STDCALL OnDumpRequest(void* context, uint8_t timedOut);
-
-  // Writes the dump files of one request into `directory`, calls
-  // onClientCrashed on success and sets the client's done event in every case.
-  void WriteDumpForClient(ClientRecord& client, const std::u16string& directory);
   // Registers the client's two waits and puts it into the client list; on
   // failure the record is handed back for destruction.
   bool WatchClient(std::unique_ptr<ClientRecord>& record);

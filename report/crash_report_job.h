@@ -90,6 +90,9 @@ class CrashReportJob {
   // Sent with every attempt of this report; made by Run when empty.
   std::string reportId;
   PendingLimits pendingLimits;
+  // The report text: the dump side's lines (the server's messages when the
+  // job was made), then the crash context.
+  std::string dumpMessages;
   std::string contextText;
   ReportLog log;
 };

@@ -1,5 +1,6 @@
 #include "report/zip_packager.h"
 
+#include <algorithm>
 #include <minizip/ioapi.h>
 #include <minizip/zip.h>
 #include <sys/types.h>
@@ -13,9 +14,9 @@
 #include <vector>
 
 #include "common/format_text.h"
-#include "dump/dump_message_buffer.h"
 #include "platform/file_places.h"
 #include "report/crash_report_job.h"
+#include "report/pending_queue.h"
 #include "report/text_converter.h"
 
 namespace crash {
@@ -48,11 +49,6 @@ WString ExecutableDirectory(Os& os) {
   return cut == WString::npos ? WString() : name.substr(0, cut + 1);
 }
 
-int64_t SizeToEnd(std::FILE* file) {
-  if (fseeko(file, 0, SEEK_END) != 0) return -1;
-  return static_cast<int64_t>(ftello(file));
-}
-
 void WriteBytes(std::FILE* file, const std::string& text) {
   if (!text.empty()) std::fwrite(text.data(), text.size(), 1, file);
 }
@@ -60,10 +56,12 @@ void WriteBytes(std::FILE* file, const std::string& text) {
 void SaveReportText(CrashReportJob& job, const WString& reportFolder, const std::string& reportText) {
   Os& os = job.os();
   if (!job.dumpPath.empty()) {
+    // Measured before the open, which creates a missing file (empty) and keeps
+    // the file open for writing, which the system may let no reader share.
+    const int64_t size = std::max<int64_t>(FileSizeOf(os, job.dumpPath), 0);
     FilePtr dump(os._wfopen(job.dumpPath.c_str(), u"a+"));
     if (!dump) return;
-    const int64_t size = SizeToEnd(dump.get());
-    if (size >= 0 && size <= kSmallDumpLimit) WriteBytes(dump.get(), reportText);
+    if (size <= kSmallDumpLimit) WriteBytes(dump.get(), reportText);
     return;
   }
   const WString contextPath = reportFolder + job.timeText + u".dmp";
@@ -126,7 +124,7 @@ EntryOutcome AddEntry(CrashReportJob& job, zipFile zip, const WString& path, cha
     job.log.Write(FormatWideText(u"Warning: zip file failed, file not find ,path: %s\n", widePath));
     return outcome;
   }
-  const int64_t size = SizeToEnd(probe.get());
+  const int64_t size = FileSizeOf(os, path);
   const char* ansiPath = converter.ToAnsi(widePath);
   std::printf("File : %s is %lld bytes\n", ansiPath ? ansiPath : "", static_cast<long long>(size));
   std::fflush(stdout);
@@ -189,7 +187,7 @@ bool ZipPackager::CompressFiles(CrashReportJob& job) {
   job.timeText = os.GetLocalTimeNow(&now) ? FormatTimeText(now) : WString();
   job.zipPath = reportFolder + job.timeText + u".zip";
 
-  const std::string reportText = DumpMessageBuffer::Instance().MessageText() + job.contextText;
+  const std::string reportText = job.dumpMessages + job.contextText;
   SaveReportText(job, reportFolder, reportText);
 
   std::unique_ptr<char[]> copyBuffer(new (std::nothrow) char[kCopyBufferSize]);

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "client/crash_client.h"
-#include "pipe_server/pipe_message.h"
+#include "protocol/pipe_message.h"
 #include "tests/support/registrations.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/dump_request_pipeline.h"
 #include "context/crash_context.h"
 #include "fake_client_memory.h"
 
@@ -138,7 +139,7 @@ class ClientUserInfoTest : public ::testing::Test {
   std::string Collect(const ClientImage& image) {
     Store(memory_, image);
     SetCustomInfo(record_, image.infoNames);
-    CollectCrashContext(os_, record_);
+    RecordCrashContext(record_, CollectCrashContext(os_, record_));
     return UserInfoPart(record_.contextText);
   }
 
@@ -421,7 +422,7 @@ TEST_F(ClientUserInfoTest, ExceptionKeepsWhatWasReadAndNotesLastError) {
   ClientImage image;
   Store(memory_, image);
   SetCustomInfo(record_, image.infoNames);
-  CollectCrashContext(os_, record_);
+  RecordCrashContext(record_, CollectCrashContext(os_, record_));
   const std::string& text = record_.contextText;
   const std::string expected = ExceptionLineAsNoted(text, 1234);
   ASSERT_EQ(text.substr(0, expected.size()), expected) << text;
@@ -440,7 +441,7 @@ TEST_F(ClientUserInfoTest, ExceptionAfterAnItemsMessageKeepsTheMessage) {
   ClientImage image;
   Store(memory_, image);
   SetCustomInfo(record_, image.infoNames);
-  CollectCrashContext(os_, record_);
+  RecordCrashContext(record_, CollectCrashContext(os_, record_));
   EXPECT_EQ(UserInfoPart(record_.contextText),
             "\n Error: get itemValueList addr error, error code:5" + ExceptionLineAsNoted(record_.contextText, 7));
 }

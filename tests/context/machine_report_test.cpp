@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dump_request_pipeline.h"
 #include "context/crash_context.h"
 #include "platform/testing/scripted_os.h"
 
@@ -298,7 +299,7 @@ TEST(CrashContext, DiskReportExceptionIsContained) {
     return FALSE;
   };
   ClientRecord record(nullptr, os, PipeMessage{});
-  CollectCrashContext(os, record);
+  RecordCrashContext(record, CollectCrashContext(os, record));
   EXPECT_EQ(record.contextText,
             "\n get python info length error, error code:299"
             "Info: dmp type is out of process!"

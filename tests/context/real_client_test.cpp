@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dump_request_pipeline.h"
 #include "context/crash_context.h"
 
 extern char** environ;
@@ -131,7 +132,7 @@ TEST_F(RealClientTest, ReadsItemsAndScriptRuntimeText) {
   record.customItems["url"] = "replaced";
 
   const uint64_t peakBefore = PeakMegabytesOf(client.pid());
-  CollectCrashContext(os_, record);
+  RecordCrashContext(record, CollectCrashContext(os_, record));
   const uint64_t peakAfter = PeakMegabytesOf(client.pid());
 
   const std::string& text = record.contextText;
@@ -160,7 +161,7 @@ TEST_F(RealClientTest, ItemCountZeroAndEmptyScriptRuntimeText) {
   ClientRecord record(nullptr, os_, client.Message());
   Open(record, client);
   GiveVersionEntry(record);
-  CollectCrashContext(os_, record);
+  RecordCrashContext(record, CollectCrashContext(os_, record));
   const std::string head =
       "Warning: cusomt dump info item count is 0!Info: dmp type is out of process!\nSystem Memory Info:";
   EXPECT_EQ(record.contextText.substr(0, head.size()), head) << record.contextText;
@@ -174,7 +175,7 @@ TEST_F(RealClientTest, UnmappedPointerIsAPartialCopy) {
   message.pythonInfoAddr = 0x10;  // the first page is never mapped
   ClientRecord record(nullptr, os_, message);
   Open(record, client);
-  CollectCrashContext(os_, record);
+  RecordCrashContext(record, CollectCrashContext(os_, record));
   const std::string head = "\n get python info addr error, error code:299Info: dmp type is out of process!";
   EXPECT_EQ(record.contextText.substr(0, head.size()), head) << record.contextText;
   EXPECT_TRUE(record.customItems.empty());  // no "version" entry
@@ -187,7 +188,7 @@ TEST_F(RealClientTest, ClientThatHasEndedFailsAtTheFirstRead) {
   Open(record, client);
   GiveVersionEntry(record);
   client.Kill();
-  CollectCrashContext(os_, record);
+  RecordCrashContext(record, CollectCrashContext(os_, record));
   const std::string head = "Error: read custom dump item count failed , error code : ";
   ASSERT_EQ(record.contextText.substr(0, head.size()), head) << record.contextText;
   // The number, then the script-runtime part fails as well.

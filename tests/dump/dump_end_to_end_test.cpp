@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dump_request_pipeline.h"
 #include "dump/dump_message_buffer.h"
 #include "dump/dump_request.h"
 #include "dump/dump_writer.h"

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app/dump_request_pipeline.h"
 #include "dump/dump_message_buffer.h"
 #include "dump/dump_writer.h"
 #include "dump/handle_trace_collector.h"
 #include "pipe_server/client_record.h"
 #include "platform/utf.h"
+#include "protocol/client_memory.h"
 #include "tests/dump/dump_test_support.h"
 
 namespace crash {
@@ -256,9 +258,7 @@ TEST_F(DumpRequestTest, TheFilesOfTheLastRequestAreRecordedWhetherItSucceedsOrNo
       ClientRecord client(nullptr, caseOs, Registration(c.dumpType, 0));
       client.clientProcess = caseOs.memory.process;
       client.doneEvent = kDoneEvent;
-      client.lastDumpFiles = {u"earlier.dmp", u"earlier-full.dmp", true, true};  // an earlier request's
-      WriteDumpForClient(caseOs, caseDir.wide(), client, nullptr, nullptr);
-      const DumpFiles& files = client.lastDumpFiles;
+      const DumpFiles files = WriteDumpForClient(caseOs, caseDir.wide(), client, nullptr, nullptr);
       EXPECT_EQ(!client.dumpPath.empty(), c.ok);
       EXPECT_EQ(!files.mainPath.empty(), c.mainCreated);
       EXPECT_EQ(!files.fullPath.empty(), c.fullCreated);

@@ -11,7 +11,7 @@
 
 #include "dump/dump_message_buffer.h"
 #include "dump/handle_trace_collector.h"
-#include "pipe_server/client_record.h"
+#include "protocol/client_memory.h"
 #include "tests/dump/dump_test_support.h"
 
 namespace crash {

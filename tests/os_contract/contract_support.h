@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "platform/testing/contract_system.h"
 #include "platform/utf.h"
 
 namespace crash::os_contract {
 
-// Generous: the machine is small and shared, and wine is slow to start.
-constexpr int kPatienceMs = 30000;
-constexpr DWORD kPatience = 30000;
+constexpr DWORD kPatience = kPatienceMs;
 
 // An implementation of Os to hold to the contract.
 struct OsUnderTest {
@@ -64,9 +63,7 @@ inline bool RunningUnderWine(Os& os) {
   return wine;
 }
 
-// This test program, its process id, and a name of its own per test.
-std::string SelfPath();
-DWORD SelfProcessId();
+// A name of its own per test.
 inline std::string UniqueName(const std::string& test) {
   return "os-contract-" + std::to_string(SelfProcessId()) + "-" + test;
 }
@@ -81,53 +78,6 @@ inline std::string CurrentTestName() {
 inline std::string UniquePipeName(const std::string& test) {
   return "\\\\.\\pipe\\crashdump\\" + UniqueName(test);
 }
-
-// This test program in its peer part (RunPeer), standard input and output on
-// pipes held by the test. Killed when dropped while it still runs.
-class PeerProcess {
- public:
-  explicit PeerProcess(const std::vector<std::string>& arguments);
-  ~PeerProcess();
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
-  bool started() const;
-  DWORD pid() const;
-  // The next line it prints (without line break), "" at its end or time-out.
-  std::string ReadLine(int timeoutMs = kPatienceMs);
-  bool WriteLine(const std::string& line);
-  void CloseInput();
-  // Its exit code, or -1 when it did not end in time.
-  int Wait(int timeoutMs = kPatienceMs);
-
-  struct State;
-
- private:
-  std::unique_ptr<State> state_;
-};
-
-// The client end of a named pipe, opened as this system's clients open it
-// (message read mode), waiting for the server up to `timeoutMs`.
-class PipeClient {
- public:
-  PipeClient() = default;
-  ~PipeClient() { Close(); }
-  PipeClient(const PipeClient&) = delete;
-  PipeClient& operator=(const PipeClient&) = delete;
-
-  bool Connect(const std::string& name, int timeoutMs = kPatienceMs);
-  bool Send(const std::string& message);
-  // One whole message; "" on failure or when the server hung up.
-  std::string Receive(int timeoutMs = kPatienceMs);
-  void Close();
-
- private:
-  intptr_t end_ = -1;
-};
-
-// A readable page whose next page is not accessible; returns the address of
-// the last `tailSize` bytes of the readable one.
-char* PageBeforeAHole(size_t tailSize);
 
 // The peer part of the test program: argv after "peer".
 int RunPeer(const std::vector<std::string>& arguments);

@@ -56,6 +56,7 @@ class ReportFixture : public ::testing::Test {
     job->dumpPath = W(dumpPath);
     job->AddFile(job->dumpPath);
     job->customItems = std::move(items);
+    job->dumpMessages = DumpMessageBuffer::Instance().MessageText();
     job->contextText = std::move(contextText);
     return job;
   }

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipe_server/pipe_message.h"
+#include "protocol/pipe_message.h"
 #include "tests/spine/child_process.h"
 
 namespace crash::testing {
@@ -87,6 +87,9 @@ class ServerProcessTest : public ::testing::Test {
     ready_ = ::open(ReadyPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     return ready_;
   }
+
+  // Generous: a server starts in milliseconds, but the machine may be loaded.
+  static constexpr int kReadyPatienceMs = 30000;
 
   static bool AwaitReady(int ready, int timeoutMs) {
     pollfd p{ready, POLLIN, 0};
@@ -224,7 +227,7 @@ TEST_F(ServerProcessTest, WithoutTheReadinessEventTheServerEndsAtOnce) {
 TEST_F(ServerProcessTest, ASecondServerEndsAtOnceAndLeavesTheFirstListening) {
   const int ready = CreateReadiness();
   ChildProcess first({CRASH_SERVER});
-  ASSERT_TRUE(AwaitReady(ready, 10000));
+  ASSERT_TRUE(AwaitReady(ready, kReadyPatienceMs));
   ChildProcess second({CRASH_SERVER});
   EXPECT_EQ(second.Wait(5000), 0);
   EXPECT_TRUE(CrashPipeListening());
@@ -236,7 +239,7 @@ TEST_F(ServerProcessTest, WithNoClientTheServerEndsAfterItsIdleTime) {
   const int ready = CreateReadiness();
   const auto start = std::chrono::steady_clock::now();
   ChildProcess server({CRASH_SERVER});
-  ASSERT_TRUE(AwaitReady(ready, 10000));
+  ASSERT_TRUE(AwaitReady(ready, kReadyPatienceMs));
   EXPECT_EQ(server.Wait(40000), 0);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 9.9);
@@ -306,7 +309,7 @@ TEST_F(ServerProcessTest, AStandardOutputWhoseReaderHasGoneLosesOnlyTheLines) {
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
     ChildProcess server(ServerIn(dir), false, output[1]);
     ::close(output[1]);
-    ASSERT_TRUE(AwaitReady(ready, 10000));
+    ASSERT_TRUE(AwaitReady(ready, kReadyPatienceMs));
     std::string buffer;
     if (closedBeforeRegistration) ::close(output[0]);
 
@@ -344,7 +347,7 @@ TEST_F(ServerProcessTest, AStandardOutputNobodyReadsNeverHoldsUpTheServer) {
   }
   const int ready = CreateReadiness();
   ChildProcess server(ServerIn(dir), false, output[1]);
-  ASSERT_TRUE(AwaitReady(ready, 10000));
+  ASSERT_TRUE(AwaitReady(ready, kReadyPatienceMs));
 
   ChildProcess holder = StartClient("wait");
   ASSERT_EQ(ServerPid(holder.ReadLine()), server.pid());
@@ -510,7 +513,7 @@ TEST_F(ServerProcessTest, AFloodOfFailingRequestsKeepsOtherDumpsSmall) {
   const auto dir = WorkDirectory();
   const int ready = CreateReadiness();
   ChildProcess server(ServerIn(dir));
-  ASSERT_TRUE(AwaitReady(ready, 10000));
+  ASSERT_TRUE(AwaitReady(ready, kReadyPatienceMs));
   RawPeer flooder([](int report) {
     const int fd = ConnectToCrashPipe();
     int events[3];
@@ -558,7 +561,7 @@ TEST_F(ServerProcessTest, TheServerRaisesItsDescriptorLimitToTheHardOne) {
   const int ready = CreateReadiness();
   ChildProcess server({CRASH_SERVER});
   ::setrlimit(RLIMIT_NOFILE, &original);
-  ASSERT_TRUE(AwaitReady(ready, 10000));
+  ASSERT_TRUE(AwaitReady(ready, kReadyPatienceMs));
   rlimit seen{};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
   EXPECT_EQ(seen.rlim_cur, original.rlim_max);

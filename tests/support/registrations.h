@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pipe_server/pipe_message.h"
+#include "protocol/pipe_message.h"
 
 namespace crash::testing {
 

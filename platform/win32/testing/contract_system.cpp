@@ -5,14 +5,16 @@
 // windows.h; it is built into the contract tests only.
 #include <chrono>
 
-#include "tests/os_contract/contract_support.h"
+#include "platform/testing/contract_system.h"
+
+#include "platform/utf.h"
 #include "platform/win32/windows_sdk.h"
 
 namespace crash::os_contract {
 namespace {
 
 std::wstring Quoted(const std::string& argument) {
-  const std::u16string wide = Wide(argument);
+  const std::u16string wide = Utf8ToUtf16(argument);
   std::wstring quoted = L"\"";
   for (char16_t c : wide) {
     if (c == u'"') quoted += L'\\';
@@ -124,7 +126,7 @@ int PeerProcess::Wait(int timeoutMs) {
 
 bool PipeClient::Connect(const std::string& name, int timeoutMs) {
   Close();
-  const std::u16string wide = Wide(name);
+  const std::u16string wide = Utf8ToUtf16(name);
   const auto* path = reinterpret_cast<const wchar_t*>(wide.c_str());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

@@ -1,12 +1,12 @@
 // One dump request of a registered client, from its signal to its finished
 // report.
+#include "app/dump_request_pipeline.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "context/crash_context.h"
-#include "dump/dump_request.h"
-#include "pipe_server/crash_pipe_server.h"
+#include "dump/dump_message_buffer.h"
 #include "platform/file_places.h"
 #include "report/crash_report_job.h"
 
@@ -30,8 +30,7 @@ std::mutex& ReportJobLock() {
 // The dump the report carries: this request's main dump whenever it was
 // written whole, also when its full dump was not (the client ended during that
 // long copy); otherwise, as for any failed request, the last successful one.
-const std::u16string& DumpToSend(const ClientRecord& client) {
-  const DumpFiles& files = client.lastDumpFiles;
+const std::u16string& DumpToSend(const ClientRecord& client, const DumpFiles& files) {
   return files.mainWritten ? files.mainPath : client.dumpPath;
 }
 
@@ -49,17 +48,31 @@ std::vector<KeptFile> KeptDumpFiles(const DumpFiles& files) {
 
 }  // namespace
 
-void CrashPipeServer::WriteDumpForClient(ClientRecord& client, const std::u16string& directory) {
-  crash::WriteDumpForClient(os, directory, client, ReportCrash, this);
+void RecordCrashContext(ClientRecord& client, CrashContext context) {
+  client.contextText = std::move(context.text);
+  for (auto& [name, value] : context.items) client.customItems[name] = std::move(value);
+  if (context.hasVersionEntry) client.hasVersionEntry = 1;
 }
 
-void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
-  auto& client = *static_cast<ClientRecord*>(context);
+DumpFiles WriteDumpForClient(Os& os, const std::u16string& dumpDirectory, ClientRecord& client,
+                             OnClientCrashed callback, void* userValue) {
+  DumpOutcome outcome = GenerateDumpFiles(os, dumpDirectory, client, client.contextText);
+  if (outcome.ok) {
+    client.dumpPath = outcome.files.mainPath;
+    if (callback) callback(userValue, client, client.dumpPath);
+  } else {
+    DumpMessageBuffer::Instance().AppendMessage("Error: Genereate Dump File Failed!!");
+  }
+  os.SetEvent(client.doneEvent);
+  return outcome.files;
+}
+
+void HandleDumpRequest(void*, ClientRecord& client) {
   CrashPipeServer& server = *client.owner;
   Os& os = server.os;
 
   client.ReadCustomInfo();  // on failure the request goes on with what the record holds
-  CollectCrashContext(os, client);
+  RecordCrashContext(client, CollectCrashContext(os, client));
   // The request is taken before the client is released: a client asks again
   // only after its done event, and a reset after that could swallow the new
   // request (a crash right after a requested dump would then wait in vain).
@@ -67,17 +80,18 @@ void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
   // A crash in a folder the user cannot write (the root folder, a read-only
   // mount) still leaves its dump: in the user's state folder.
   const std::u16string directory = DumpFolder(os, server.dumpDirectory);
-  server.WriteDumpForClient(client, directory);  // the client is released here
+  const DumpFiles files = WriteDumpForClient(os, directory, client, ReportCrash, &server);  // releases the client
 
   CrashReportJob job(os);
   // The job's own log, when asked for without a path, lies beside the dumps.
   if (directory != server.dumpDirectory) job.log.path = directory + kPathSeparator + u"DumpError.log";
-  job.dumpPath = DumpToSend(client);
+  job.dumpPath = DumpToSend(client, files);
   job.AddFile(job.dumpPath);
-  job.keptFiles = KeptDumpFiles(client.lastDumpFiles);
+  job.keptFiles = KeptDumpFiles(files);
   job.customItems = client.customItems;
   job.contextText = client.contextText;
   std::lock_guard guard(ReportJobLock());
+  job.dumpMessages = DumpMessageBuffer::Instance().MessageText();
   job.Run();
 }
 
