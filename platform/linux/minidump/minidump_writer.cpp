@@ -23,6 +23,7 @@
 
 #include "platform/linux/handles.h"
 #include "platform/linux/minidump/elf_build_id.h"
+#include "platform/linux/minidump/memory_plan.h"
 #include "platform/linux/minidump/minidump_layout.h"
 #include "platform/linux/minidump/proc_maps.h"
 #include "platform/linux/minidump/thread_stopper.h"
@@ -39,9 +40,6 @@ constexpr uint64_t kMaxRva = 0xFFFFFFFFull;
 constexpr size_t kChunkBytes = 8 << 20;
 constexpr size_t kPage = 4096;
 constexpr size_t kMaxTextStream = 16 << 20;
-// How far below its stack a stack pointer may lie after an overflow: the
-// kernel's guard gap below the main stack is 1 MiB, a thread's guard is smaller.
-constexpr uint64_t kMaxStackGap = 2 << 20;
 // Room kept in a full dump's image for a note written after its memory.
 constexpr size_t kLateNoteRoom = 512;
 
@@ -250,68 +248,6 @@ ContextAmd64 ContextFromThread(const StoppedThread& t) {
     c.mxCsr = t.fpregs.mxcsr;
   }
   return c;
-}
-
-// ---------------------------------------------------------------------------
-// Memory ranges.
-
-struct Range {
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-
-void MergeRanges(std::vector<Range>* ranges) {
-  std::sort(ranges->begin(), ranges->end(), [](const Range& a, const Range& b) { return a.start < b.start; });
-  std::vector<Range> merged;
-  for (const Range& r : *ranges) {
-    if (r.end <= r.start) continue;
-    if (!merged.empty() && r.start <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, r.end);
-    } else {
-      merged.push_back(r);
-    }
-  }
-  *ranges = std::move(merged);
-}
-
-bool IsReadableMapping(const Mapping* m) { return m && m->readable && !m->IsSpecialUnreadable(); }
-
-// The stack slice of a thread: from just below its stack pointer (the red zone
-// below it may hold live data) to the end of its stack mapping, capped. After a
-// stack overflow the stack pointer lies in the guard page or the gap below the
-// stack; the slice then starts at the first readable memory above it, which
-// holds the frames of the recursion.
-std::optional<Range> StackRange(const std::vector<Mapping>& maps, uint64_t sp) {
-  const Mapping* m = FindMapping(maps, sp);
-  uint64_t low = 0;
-  if (IsReadableMapping(m)) {
-    low = std::max((sp - 128) & ~uint64_t{15}, m->start);
-  } else {
-    auto above = std::find_if(maps.begin(), maps.end(), [sp](const Mapping& x) { return x.start > sp; });
-    while (above != maps.end() && !IsReadableMapping(&*above) && above->start - sp <= kMaxStackGap) ++above;
-    if (above == maps.end() || !IsReadableMapping(&*above) || above->start - sp > kMaxStackGap) return std::nullopt;
-    m = &*above;
-    low = m->start;
-  }
-  return Range{low, std::min(m->end, low + kMaxStackBytes)};
-}
-
-std::optional<Range> WindowAround(const std::vector<Mapping>& maps, uint64_t address) {
-  const Mapping* m = FindMapping(maps, address);
-  if (!IsReadableMapping(m)) return std::nullopt;
-  uint64_t low = address > m->start + kWindowBytes ? address - kWindowBytes : m->start;
-  uint64_t high = m->end - address > kWindowBytes ? address + kWindowBytes : m->end;
-  return Range{low, high};
-}
-
-// Every readable range of the process, adjacent mappings joined.
-std::vector<Range> FullMemoryRanges(const std::vector<Mapping>& maps) {
-  std::vector<Range> ranges;
-  for (const Mapping& m : maps) {
-    if (IsReadableMapping(&m)) ranges.push_back({m.start, m.end});
-  }
-  MergeRanges(&ranges);
-  return ranges;
 }
 
 // ---------------------------------------------------------------------------
@@ -596,246 +532,18 @@ class DumpBuilder {
   DumpBuilder(pid_t pid, int fd, uint32_t dumpType, int pidfd)
       : pid_(pid), fd_(fd), dumpType_(dumpType), pidfd_(pidfd), view_(ViewThrough(pid, pid)) {}
 
+  // Snapshot (threads stopped, maps, crash), memory plan, then the file.
   void Run(const ExceptionSource* exception, std::span<const UserStream> userStreams, const WriterHooks* hooks) {
-    view_ = CheckProcess(pid_);
     ThreadStopper stopper;
-    const bool stopped = stopper.StopAll(pid_, hooks ? hooks->onTaskList : ThreadStopper::TaskListHook{});
-    const int stopError = errno;
-    // Refused (another tracer) or too slow: the reduced dump below. Gone: nothing to dump.
-    if (!stopped && stopError != EPERM && stopError != ETIMEDOUT) throw Failure{ERROR_INVALID_HANDLE};
-    if (hooks && hooks->afterThreadsStopped) hooks->afterThreadsStopped(pid_);
-    // The id is only a number: a process that ended before its threads were
-    // stopped may have passed it on. The handle names the process itself.
-    if (pidfd_ >= 0 && linux_impl::PollReadable(pidfd_, 0) != 0) throw Failure{ERROR_INVALID_HANDLE};
-    if (stopped) {
-      if (!stopper.mainThreadStopped() && TaskIsEnding(pid_, pid_)) {
-        view_ = ViewThrough(pid_, stopper.threads().front().tid);
-        notes_.push_back("the main thread " + std::to_string(pid_) + " has ended; the dump holds the threads that remain");
-      }
-      if (!stopper.notStopped().empty()) {
-        std::string ids;
-        for (pid_t tid : stopper.notStopped()) ids += " " + std::to_string(tid);
-        notes_.push_back("threads that could not be stopped within " + std::to_string(kStopDeadline.count()) +
-                         " ms are left out:" + ids);
-      }
-    }
-
-    auto mapsText = ReadWholeFile(view_.Path("maps"), kMaxTextStream);
-    if (!mapsText || mapsText->empty()) {
-      throw Failure{errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE};
-    }
-    maps_ = ParseMaps(*mapsText);
-    if (!stopped) {
-      CheckMemoryReadable();
-      notes_.push_back(CannotStopNote(stopError, exception != nullptr));
-    }
-
-    std::optional<CrashInfo> crash;
-    if (exception) {
-      uint32_t error = 0;
-      crash = ReadCrashInfo(view_.reader, *exception, &error);
-      if (!crash) throw Failure{error};
-    }
-
-    Header header{};
-    image_.AppendObject(header);
-    const bool full = (dumpType_ & MiniDumpWithFullMemory) != 0;
-
-    const std::vector<const UserStream*> keptUser = KeepUserStreams(userStreams);
-    auto wanted = [&](uint32_t type) { return NotGiven(keptUser, type); };
-
-    std::vector<StreamEntry> streams;
-    // The stopped threads; without them, the crashing thread as the client
-    // recorded it.
-    std::vector<StoppedThread> threads = stopper.threads();
-    if (!stopped && crash && crash->contextUsable) {
-      StoppedThread crashing;
-      crashing.tid = static_cast<pid_t>(crash->threadId);
-      threads.push_back(crashing);
-    }
-
-    // Contexts of the threads; the crashing thread shows where it faulted.
-    std::vector<ContextAmd64> contexts;
-    for (const StoppedThread& t : threads) {
-      if (crash && crash->contextUsable && t.tid == static_cast<pid_t>(crash->threadId)) {
-        contexts.push_back(crash->context);
-      } else {
-        contexts.push_back(ContextFromThread(t));
-      }
-    }
-    ContextAmd64 crashContext{};
-    if (crash) {
-      crashContext = crash->contextUsable ? crash->context : ContextAmd64{};
-      if (!crash->contextUsable) {
-        for (size_t i = 0; i < threads.size(); ++i) {
-          if (threads[i].tid == static_cast<pid_t>(crash->threadId)) crashContext = contexts[i];
-        }
-        if (crashContext.contextFlags == 0) crashContext.contextFlags = kContextAmd64;
-      }
-    }
-
-    // The memory worth keeping in every dump.
-    std::vector<std::optional<Range>> stackRanges;
-    std::vector<Range> wantedMemory;
-    for (const ContextAmd64& c : contexts) {
-      stackRanges.push_back(StackRange(maps_, c.rsp));
-      if (stackRanges.back()) wantedMemory.push_back(*stackRanges.back());
-    }
-    if (crash) {
-      for (uint64_t at : {crash->record.exceptionAddress, crashContext.rip}) {
-        if (auto w = WindowAround(maps_, at)) wantedMemory.push_back(*w);
-      }
-    }
-    MergeRanges(&wantedMemory);
-    std::vector<Range> fullRanges = full ? FullMemoryRanges(maps_) : std::vector<Range>{};
-
-    AppendProcessStreams(&streams, wanted);
-
-    // Thread list: entries now, stack locations once the memory is placed.
-    uint32_t threadListRva = 0;
-    if (wanted(kThreadListStream)) {
-      uint32_t size = static_cast<uint32_t>(4 + threads.size() * sizeof(Thread));
-      threadListRva = image_.Reserve(size);
-      uint32_t count = static_cast<uint32_t>(threads.size());
-      image_.Put(threadListRva, count);
-      streams.push_back({kThreadListStream, {size, threadListRva}});
-    }
-    std::vector<uint32_t> contextRvas;
-    for (const ContextAmd64& c : contexts) contextRvas.push_back(image_.Append(&c, sizeof c, 16));
-
-    if (wanted(kModuleListStream)) streams.push_back({kModuleListStream, AppendModules()});
-
-    if (crash && wanted(kExceptionStream)) {
-      ExceptionStream es{};
-      es.threadId = crash->threadId;
-      es.exceptionRecord = crash->record;
-      es.threadContext = {sizeof(ContextAmd64), image_.Append(&crashContext, sizeof crashContext, 16)};
-      streams.push_back({kExceptionStream, {sizeof es, image_.AppendObject(es)}});
-    }
-
-    AppendTextStream(&streams, wanted, kLinuxMapsStream, *mapsText);
-    for (auto [type, path] : {std::pair{kLinuxProcStatusStream, ProcPath(pid_, "status")},
-                              std::pair{kLinuxCmdLineStream, view_.Path("cmdline")},
-                              std::pair{kLinuxAuxvStream, view_.Path("auxv")},
-                              std::pair{kLinuxCpuInfoStream, std::string("/proc/cpuinfo")},
-                              std::pair{kLinuxLsbReleaseStream, std::string("/etc/os-release")}}) {
-      if (auto text = ReadWholeFile(path, kMaxTextStream)) AppendTextStream(&streams, wanted, type, *text);
-    }
-
-    if ((dumpType_ & MiniDumpWithHandleData) && wanted(kHandleDataStream)) {
-      streams.push_back({kHandleDataStream, AppendHandleData(&image_, view_)});
-    }
-
-    AppendUserStreams(&streams, keptUser, full);
-
-    // Full memory: its list here, its bytes after everything else. Whatever it
-    // covers (stacks above all) points into those bytes instead of being copied.
-    uint32_t memory64Rva = 0;
-    size_t memory64Index = 0;
-    if (full && wanted(kMemory64ListStream)) {
-      uint32_t size = static_cast<uint32_t>(sizeof(Memory64ListHeader) + fullRanges.size() * sizeof(Memory64Descriptor));
-      memory64Rva = image_.Reserve(size, 8);
-      memory64Index = streams.size();
-      streams.push_back({kMemory64ListStream, {size, memory64Rva}});
-    } else {
-      fullRanges.clear();
-    }
-
-    // Memory list: the wanted ranges that the full memory does not reach within
-    // 32-bit RVAs. The upper bound of the full memory's start decides that.
-    uint64_t wantedTotal = 0;
-    for (const Range& r : wantedMemory) wantedTotal += r.end - r.start;
-    // Everything still to come before the full memory: the copies, their list
-    // and the directory.
-    const uint64_t baseBound =
-        (image_.size() + wantedTotal + wantedMemory.size() * (16 + sizeof(MemoryDescriptor)) + 4 +
-         (streams.size() + 1) * sizeof(Directory) + kPage - 1) / kPage * kPage;
-    // Maps an address range to its RVA inside the full memory bytes, or 0.
-    auto fullRva = [&](const Range& r, uint64_t base) -> uint64_t {
-      uint64_t offset = 0;
-      for (const Range& f : fullRanges) {
-        if (r.start >= f.start && r.end <= f.end) {
-          uint64_t rva = base + offset + (r.start - f.start);
-          return rva + (r.end - r.start) <= kMaxRva ? rva : 0;
-        }
-        offset += f.end - f.start;
-      }
-      return 0;
-    };
-    std::vector<Range> copied;
-    for (const Range& r : wantedMemory) {
-      if (fullRanges.empty() || fullRva(r, baseBound) == 0) copied.push_back(r);
-    }
-    // Bytes of the copied ranges; a range that turns out unreadable keeps its
-    // readable prefix or is dropped.
-    struct Placed {
-      Range range;
-      uint32_t rva;
-    };
-    std::vector<Placed> placed;
-    for (const Range& r : copied) {
-      size_t size = static_cast<size_t>(r.end - r.start);
-      uint32_t rva = image_.Reserve(size, 16);
-      ssize_t n = ReadRemote(view_.reader, r.start, image_.At(rva), size);
-      if (n <= 0) continue;
-      placed.push_back({{r.start, r.start + static_cast<uint64_t>(n)}, rva});
-    }
-    if (wanted(kMemoryListStream) && (!placed.empty() || !full)) {
-      uint32_t size = static_cast<uint32_t>(4 + placed.size() * sizeof(MemoryDescriptor));
-      uint32_t rva = image_.Reserve(size);
-      uint32_t count = static_cast<uint32_t>(placed.size());
-      image_.Put(rva, count);
-      for (size_t i = 0; i < placed.size(); ++i) {
-        MemoryDescriptor d{placed[i].range.start,
-                           {static_cast<uint32_t>(placed[i].range.end - placed[i].range.start), placed[i].rva}};
-        image_.Put(rva + 4 + static_cast<uint32_t>(i * sizeof d), d);
-      }
-      streams.push_back({kMemoryListStream, {size, rva}});
-    }
-
-    FinishImage(streams);
-    const uint64_t base = (image_.size() + kPage - 1) / kPage * kPage;
-    if (memory64Rva) PutMemory64List(memory64Rva, fullRanges, base);
-
-    if (threadListRva) {
-      for (size_t i = 0; i < threads.size(); ++i) {
-        Thread t{};
-        t.threadId = static_cast<uint32_t>(threads[i].tid);
-        t.teb = threads[i].regs.fs_base;
-        t.threadContext = {sizeof(ContextAmd64), contextRvas[i]};
-        if (const auto& sr = stackRanges[i]) {
-          t.stack.startOfMemoryRange = sr->start;
-          if (uint64_t rva = fullRanges.empty() ? 0 : fullRva(*sr, base)) {
-            t.stack.memory = {static_cast<uint32_t>(sr->end - sr->start), static_cast<uint32_t>(rva)};
-          } else {
-            for (const Placed& p : placed) {
-              if (sr->start >= p.range.start && sr->start < p.range.end) {
-                uint64_t end = std::min(sr->end, p.range.end);
-                t.stack.memory = {static_cast<uint32_t>(end - sr->start),
-                                  p.rva + static_cast<uint32_t>(sr->start - p.range.start)};
-              }
-            }
-          }
-        }
-        image_.Put(threadListRva + 4 + static_cast<uint32_t>(i * sizeof t), t);
-      }
-    }
-
-    WriteAllAt(fd_, image_.bytes().data(), image_.size(), 0);
-    wroteFile_ = true;
-    if (!fullRanges.empty()) {
-      std::function<void()> afterFirstChunk;
-      if (hooks && hooks->afterFirstMemoryChunk) afterFirstChunk = [&] { hooks->afterFirstMemoryChunk(pid_); };
-      MemoryCopier copier(view_.reader, fd_, std::move(afterFirstChunk));
-      UntouchedPages untouched(view_.Path("pagemap"), maps_);
-      const uint64_t written = copier.Copy(fullRanges, base, &untouched);
-      if (copier.processGone()) {
-        CutFullMemoryShort(written, fullRanges, base, memory64Rva, memory64Index, threadListRva, threads.size(), &streams);
-        throw Failure{ERROR_INVALID_HANDLE};
-      }
-    } else if (::ftruncate(fd_, static_cast<off_t>(image_.size())) != 0 && errno != EINVAL) {
-      throw Failure{ErrorFromErrno(errno)};
-    }
+    const Snapshot snapshot = TakeSnapshot(stopper, exception, hooks);
+    std::vector<uint64_t> stackPointers;
+    for (const ContextAmd64& c : snapshot.contexts) stackPointers.push_back(c.rsp);
+    std::vector<uint64_t> crashAddresses;
+    if (snapshot.crash) crashAddresses = {snapshot.crash->record.exceptionAddress, snapshot.crashContext.rip};
+    MemoryPlan plan = PlanMemory(maps_, stackPointers, crashAddresses, (dumpType_ & MiniDumpWithFullMemory) != 0);
+    Layout layout = AppendStreams(snapshot, userStreams, &plan);
+    const std::vector<Placed> placed = PlaceWantedMemory(plan, &layout);
+    WriteImage(snapshot, plan, placed, layout, hooks);
     stopper.ResumeAll();
   }
 
@@ -862,6 +570,261 @@ class DumpBuilder {
   }
 
  private:
+  // What the process looked like once its threads stood still.
+  struct Snapshot {
+    bool stopped = false;
+    std::string mapsText;
+    std::optional<CrashInfo> crash;
+    std::vector<StoppedThread> threads;
+    std::vector<ContextAmd64> contexts;  // one per thread; the crashing thread's shows where it faulted
+    ContextAmd64 crashContext{};         // the exception stream's context
+  };
+
+  // Where the streams went in the image, for what is filled in last.
+  struct Layout {
+    std::vector<StreamEntry> streams;
+    uint32_t threadListRva = 0;  // 0: no thread list
+    std::vector<uint32_t> contextRvas;
+    uint32_t memory64Rva = 0;  // 0: no full memory
+    size_t memory64Index = 0;
+  };
+
+  // A wanted range copied into the image (its readable prefix) and its RVA.
+  struct Placed {
+    Range range;
+    uint32_t rva;
+  };
+
+  Snapshot TakeSnapshot(ThreadStopper& stopper, const ExceptionSource* exception, const WriterHooks* hooks) {
+    view_ = CheckProcess(pid_);
+    Snapshot snapshot;
+    snapshot.stopped = stopper.StopAll(pid_, hooks ? hooks->onTaskList : ThreadStopper::TaskListHook{});
+    const bool stopped = snapshot.stopped;
+    const int stopError = errno;
+    // Refused (another tracer) or too slow: the reduced dump below. Gone: nothing to dump.
+    if (!stopped && stopError != EPERM && stopError != ETIMEDOUT) throw Failure{ERROR_INVALID_HANDLE};
+    if (hooks && hooks->afterThreadsStopped) hooks->afterThreadsStopped(pid_);
+    // The id is only a number: a process that ended before its threads were
+    // stopped may have passed it on. The handle names the process itself.
+    if (pidfd_ >= 0 && linux_impl::PollReadable(pidfd_, 0) != 0) throw Failure{ERROR_INVALID_HANDLE};
+    if (stopped) {
+      if (!stopper.mainThreadStopped() && TaskIsEnding(pid_, pid_)) {
+        view_ = ViewThrough(pid_, stopper.threads().front().tid);
+        notes_.push_back("the main thread " + std::to_string(pid_) + " has ended; the dump holds the threads that remain");
+      }
+      if (!stopper.notStopped().empty()) {
+        std::string ids;
+        for (pid_t tid : stopper.notStopped()) ids += " " + std::to_string(tid);
+        notes_.push_back("threads that could not be stopped within " + std::to_string(kStopDeadline.count()) +
+                         " ms are left out:" + ids);
+      }
+    }
+
+    auto mapsText = ReadWholeFile(view_.Path("maps"), kMaxTextStream);
+    if (!mapsText || mapsText->empty()) {
+      throw Failure{errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE};
+    }
+    snapshot.mapsText = std::move(*mapsText);
+    maps_ = ParseMaps(snapshot.mapsText);
+    if (!stopped) {
+      CheckMemoryReadable();
+      notes_.push_back(CannotStopNote(stopError, exception != nullptr));
+    }
+
+    std::optional<CrashInfo>& crash = snapshot.crash;
+    if (exception) {
+      uint32_t error = 0;
+      crash = ReadCrashInfo(view_.reader, *exception, &error);
+      if (!crash) throw Failure{error};
+    }
+
+    // The stopped threads; without them, the crashing thread as the client
+    // recorded it.
+    snapshot.threads = stopper.threads();
+    std::vector<StoppedThread>& threads = snapshot.threads;
+    if (!stopped && crash && crash->contextUsable) {
+      StoppedThread crashing;
+      crashing.tid = static_cast<pid_t>(crash->threadId);
+      threads.push_back(crashing);
+    }
+
+    // Contexts of the threads; the crashing thread shows where it faulted.
+    for (const StoppedThread& t : threads) {
+      if (crash && crash->contextUsable && t.tid == static_cast<pid_t>(crash->threadId)) {
+        snapshot.contexts.push_back(crash->context);
+      } else {
+        snapshot.contexts.push_back(ContextFromThread(t));
+      }
+    }
+    if (crash) {
+      ContextAmd64& crashContext = snapshot.crashContext;
+      crashContext = crash->contextUsable ? crash->context : ContextAmd64{};
+      if (!crash->contextUsable) {
+        for (size_t i = 0; i < threads.size(); ++i) {
+          if (threads[i].tid == static_cast<pid_t>(crash->threadId)) crashContext = snapshot.contexts[i];
+        }
+        if (crashContext.contextFlags == 0) crashContext.contextFlags = kContextAmd64;
+      }
+    }
+    return snapshot;
+  }
+
+  // Every stream but the memory list, in the image; the thread list's entries
+  // and the full memory's list get their room only. A dump whose full memory
+  // has no list keeps no full memory.
+  Layout AppendStreams(const Snapshot& snapshot, std::span<const UserStream> userStreams, MemoryPlan* plan) {
+    Layout layout;
+    std::vector<StreamEntry>& streams = layout.streams;
+    Header header{};
+    image_.AppendObject(header);
+    const bool full = (dumpType_ & MiniDumpWithFullMemory) != 0;
+
+    const std::vector<const UserStream*> keptUser = KeepUserStreams(userStreams);
+    auto wanted = [&](uint32_t type) { return NotGiven(keptUser, type); };
+
+    AppendProcessStreams(&streams, wanted);
+
+    // Thread list: entries now, stack locations once the memory is placed.
+    if (wanted(kThreadListStream)) {
+      uint32_t size = static_cast<uint32_t>(4 + snapshot.threads.size() * sizeof(Thread));
+      layout.threadListRva = image_.Reserve(size);
+      uint32_t count = static_cast<uint32_t>(snapshot.threads.size());
+      image_.Put(layout.threadListRva, count);
+      streams.push_back({kThreadListStream, {size, layout.threadListRva}});
+    }
+    for (const ContextAmd64& c : snapshot.contexts) layout.contextRvas.push_back(image_.Append(&c, sizeof c, 16));
+
+    if (wanted(kModuleListStream)) streams.push_back({kModuleListStream, AppendModules()});
+
+    if (snapshot.crash && wanted(kExceptionStream)) {
+      ExceptionStream es{};
+      es.threadId = snapshot.crash->threadId;
+      es.exceptionRecord = snapshot.crash->record;
+      es.threadContext = {sizeof(ContextAmd64), image_.Append(&snapshot.crashContext, sizeof snapshot.crashContext, 16)};
+      streams.push_back({kExceptionStream, {sizeof es, image_.AppendObject(es)}});
+    }
+
+    AppendTextStream(&streams, wanted, kLinuxMapsStream, snapshot.mapsText);
+    for (auto [type, path] : {std::pair{kLinuxProcStatusStream, ProcPath(pid_, "status")},
+                              std::pair{kLinuxCmdLineStream, view_.Path("cmdline")},
+                              std::pair{kLinuxAuxvStream, view_.Path("auxv")},
+                              std::pair{kLinuxCpuInfoStream, std::string("/proc/cpuinfo")},
+                              std::pair{kLinuxLsbReleaseStream, std::string("/etc/os-release")}}) {
+      if (auto text = ReadWholeFile(path, kMaxTextStream)) AppendTextStream(&streams, wanted, type, *text);
+    }
+
+    if ((dumpType_ & MiniDumpWithHandleData) && wanted(kHandleDataStream)) {
+      streams.push_back({kHandleDataStream, AppendHandleData(&image_, view_)});
+    }
+
+    AppendUserStreams(&streams, keptUser, full);
+
+    // Full memory: its list here, its bytes after everything else. Whatever it
+    // covers (stacks above all) points into those bytes instead of being copied.
+    if (full && wanted(kMemory64ListStream)) {
+      uint32_t size =
+          static_cast<uint32_t>(sizeof(Memory64ListHeader) + plan->full.size() * sizeof(Memory64Descriptor));
+      layout.memory64Rva = image_.Reserve(size, 8);
+      layout.memory64Index = streams.size();
+      streams.push_back({kMemory64ListStream, {size, layout.memory64Rva}});
+    } else {
+      plan->full.clear();
+    }
+    memoryListWanted_ = wanted(kMemoryListStream);
+    return layout;
+  }
+
+  // The memory list: the wanted ranges that the full memory does not reach
+  // within 32-bit RVAs, copied now. A range that turns out unreadable keeps
+  // its readable prefix or is dropped.
+  std::vector<Placed> PlaceWantedMemory(const MemoryPlan& plan, Layout* layout) {
+    const bool full = (dumpType_ & MiniDumpWithFullMemory) != 0;
+    uint64_t wantedTotal = 0;
+    for (const Range& r : plan.wanted) wantedTotal += r.end - r.start;
+    // The upper bound of the full memory's start: everything still to come
+    // before it (the copies, their list and the directory).
+    const uint64_t baseBound =
+        (image_.size() + wantedTotal + plan.wanted.size() * (16 + sizeof(MemoryDescriptor)) + 4 +
+         (layout->streams.size() + 1) * sizeof(Directory) + kPage - 1) / kPage * kPage;
+    std::vector<Placed> placed;
+    for (const Range& r : RangesToCopy(plan.wanted, plan.full, baseBound)) {
+      size_t size = static_cast<size_t>(r.end - r.start);
+      uint32_t rva = image_.Reserve(size, 16);
+      ssize_t n = ReadRemote(view_.reader, r.start, image_.At(rva), size);
+      if (n <= 0) continue;
+      placed.push_back({{r.start, r.start + static_cast<uint64_t>(n)}, rva});
+    }
+    if (memoryListWanted_ && (!placed.empty() || !full)) {
+      uint32_t size = static_cast<uint32_t>(4 + placed.size() * sizeof(MemoryDescriptor));
+      uint32_t rva = image_.Reserve(size);
+      uint32_t count = static_cast<uint32_t>(placed.size());
+      image_.Put(rva, count);
+      for (size_t i = 0; i < placed.size(); ++i) {
+        MemoryDescriptor d{placed[i].range.start,
+                           {static_cast<uint32_t>(placed[i].range.end - placed[i].range.start), placed[i].rva}};
+        image_.Put(rva + 4 + static_cast<uint32_t>(i * sizeof d), d);
+      }
+      layout->streams.push_back({kMemoryListStream, {size, rva}});
+    }
+    return placed;
+  }
+
+  // The directory, the full memory's list and the threads' stacks, then the
+  // image into the file, then the full memory after it.
+  void WriteImage(const Snapshot& snapshot, const MemoryPlan& plan, const std::vector<Placed>& placed,
+                  Layout& layout, const WriterHooks* hooks) {
+    FinishImage(layout.streams);
+    const uint64_t base = (image_.size() + kPage - 1) / kPage * kPage;
+    if (layout.memory64Rva) PutMemory64List(layout.memory64Rva, plan.full, base);
+
+    if (layout.threadListRva) {
+      for (size_t i = 0; i < snapshot.threads.size(); ++i) {
+        Thread t{};
+        t.threadId = static_cast<uint32_t>(snapshot.threads[i].tid);
+        t.teb = snapshot.threads[i].regs.fs_base;
+        t.threadContext = {sizeof(ContextAmd64), layout.contextRvas[i]};
+        if (const auto& sr = plan.stacks[i]) t.stack = StackLocation(*sr, plan.full, base, placed);
+        image_.Put(layout.threadListRva + 4 + static_cast<uint32_t>(i * sizeof t), t);
+      }
+    }
+
+    WriteAllAt(fd_, image_.bytes().data(), image_.size(), 0);
+    wroteFile_ = true;
+    if (!plan.full.empty()) {
+      std::function<void()> afterFirstChunk;
+      if (hooks && hooks->afterFirstMemoryChunk) afterFirstChunk = [&] { hooks->afterFirstMemoryChunk(pid_); };
+      MemoryCopier copier(view_.reader, fd_, std::move(afterFirstChunk));
+      UntouchedPages untouched(view_.Path("pagemap"), maps_);
+      const uint64_t written = copier.Copy(plan.full, base, &untouched);
+      if (copier.processGone()) {
+        CutFullMemoryShort(written, plan.full, base, layout.memory64Rva, layout.memory64Index, layout.threadListRva,
+                           snapshot.threads.size(), &layout.streams);
+        throw Failure{ERROR_INVALID_HANDLE};
+      }
+    } else if (::ftruncate(fd_, static_cast<off_t>(image_.size())) != 0 && errno != EINVAL) {
+      throw Failure{ErrorFromErrno(errno)};
+    }
+  }
+
+  // A thread's stack in the dump: inside the full memory when it holds it,
+  // else the copy that starts it.
+  static MemoryDescriptor StackLocation(const Range& stack, const std::vector<Range>& full, uint64_t base,
+                                        const std::vector<Placed>& placed) {
+    MemoryDescriptor d{};
+    d.startOfMemoryRange = stack.start;
+    if (uint64_t rva = full.empty() ? 0 : FullMemoryRva(stack, full, base)) {
+      d.memory = {static_cast<uint32_t>(stack.end - stack.start), static_cast<uint32_t>(rva)};
+      return d;
+    }
+    for (const Placed& p : placed) {
+      if (stack.start >= p.range.start && stack.start < p.range.end) {
+        uint64_t end = std::min(stack.end, p.range.end);
+        d.memory = {static_cast<uint32_t>(end - stack.start), p.rva + static_cast<uint32_t>(stack.start - p.range.start)};
+      }
+    }
+    return d;
+  }
+
   template <typename Wanted>
   void AppendProcessStreams(std::vector<StreamEntry>* streams, const Wanted& wanted) {
     if (wanted(kSystemInfoStream)) {
@@ -1059,6 +1022,7 @@ class DumpBuilder {
   LocationDescriptor lateRoom_{};
   uint32_t directoryRva_ = 0;
   bool wroteFile_ = false;
+  bool memoryListWanted_ = true;
 };
 
 // Whether the process the caller meant has ended: its handle says so, or no
