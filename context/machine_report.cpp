@@ -5,6 +5,7 @@
 
 #include "common/format_text.h"
 #include "context/crash_context.h"
+#include "platform/system_traits.h"
 #include "platform/utf.h"
 
 namespace crash {
@@ -30,15 +31,6 @@ std::u16string FetchDriveList(Os& os) {
     needed = got;  // too small: `got` is the new length
   }
   return {};
-}
-
-// The name a drive goes by in the report: on Windows the letter and colon of
-// its root ("F:" for "F:\"); elsewhere the mount point itself.
-std::u16string DriveNameFromRoot(const std::u16string& root) {
-#ifdef _WIN32
-  if (!root.empty() && root.back() == u'\\') return root.substr(0, root.size() - 1);
-#endif
-  return root;
 }
 
 void AppendDriveLine(Os& os, std::string& text, const std::u16string& root) {

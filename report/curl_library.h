@@ -24,6 +24,12 @@ struct CurlFunctions {
   void (*slistFreeAll)(curl_slist* list);
 };
 
+// Fills the table: from the shared library `fileName` where the build loads
+// libcurl at run time (curl_loaded.cpp), from the linked one where it is
+// linked (curl_linked.cpp; the name is unused). False with the reason in
+// `*error` when a function cannot be had.
+bool FindCurlFunctions(const std::string& fileName, CurlFunctions* functions, std::string* error);
+
 class CurlLibrary {
  public:
   // Debian's libcurl4, the library the headers describe.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/format_text.h"
+#include "platform/system_traits.h"
 #include "report/curl_library.h"
 #include "report/text_converter.h"
 
@@ -78,11 +79,9 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length, 
   lib->easySetopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   lib->easySetopt(curl.get(), CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   lib->easySetopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-#ifdef _WIN32
-  // Windows has no CA bundle file: the collector is verified against the
-  // system's certificate store.
-  lib->easySetopt(curl.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+  if (kTlsTrustFromSystemStore) {
+    lib->easySetopt(curl.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
 
   curl_slist* headers = lib->slistAppend(nullptr, kContentTypeLine);
   if (!headers) {
