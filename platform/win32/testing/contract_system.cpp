@@ -66,7 +66,7 @@ PeerProcess::~PeerProcess() {
   if (state_->process.hProcess) {
     if (::WaitForSingleObject(state_->process.hProcess, 0) == WAIT_TIMEOUT) {
       ::TerminateProcess(state_->process.hProcess, 1);
-      ::WaitForSingleObject(state_->process.hProcess, kPatience);
+      ::WaitForSingleObject(state_->process.hProcess, static_cast<DWORD>(kPatienceMs));
     }
     ::CloseHandle(state_->process.hProcess);
     ::CloseHandle(state_->process.hThread);
