@@ -676,7 +676,11 @@ std::string DescribeText(const MinidumpReader& dump) {
   return out;
 }
 
-std::string DescribeJson(const MinidumpReader& dump) {
+std::string JsonQuoted(const std::string& text) { return JsonString(text); }
+
+std::string DescribeJson(const MinidumpReader& dump) { return DescribeJson(dump, nullptr); }
+
+std::string DescribeJson(const MinidumpReader& dump, const std::function<std::string(size_t)>& threadMembers) {
   std::string out = "{";
   out += "\"version\":" + std::to_string(dump.version()) + ",\"flags\":" + std::to_string(dump.flags()) +
          ",\"fileSize\":" + std::to_string(dump.fileSize());
@@ -707,7 +711,9 @@ std::string DescribeJson(const MinidumpReader& dump) {
     out += (i ? "," : "") + std::string("{\"id\":") + std::to_string(t.id) + ",\"rip\":" + JsonString(Hex(t.registers.rip)) +
            ",\"rsp\":" + JsonString(Hex(t.registers.rsp)) + ",\"rbp\":" + JsonString(Hex(t.registers.rbp)) +
            ",\"stackStart\":" + JsonString(Hex(t.stackStart)) + ",\"stackSize\":" + std::to_string(t.stackSize) +
-           ",\"suspendCount\":" + std::to_string(t.suspendCount) + ",\"teb\":" + JsonString(Hex(t.teb)) + "}";
+           ",\"suspendCount\":" + std::to_string(t.suspendCount) + ",\"teb\":" + JsonString(Hex(t.teb));
+    if (threadMembers) out += threadMembers(i);
+    out += "}";
   }
   out += "],\"modules\":[";
   for (size_t i = 0; i < dump.modules().size(); ++i) {

@@ -4,7 +4,9 @@
 // no definitions with the writer, so it can catch the writer's layout mistakes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,5 +169,10 @@ std::string HexBytes(const std::vector<uint8_t>& bytes);
 // The report that the dumpinfo tool prints.
 std::string DescribeText(const MinidumpReader& dump);
 std::string DescribeJson(const MinidumpReader& dump);
+// The JSON report with more members in each thread's object: `threadMembers`
+// gives, for an index into dump.threads(), text such as `,"frames":[...]`.
+std::string DescribeJson(const MinidumpReader& dump, const std::function<std::string(size_t)>& threadMembers);
+// A JSON string literal of the text.
+std::string JsonQuoted(const std::string& text);
 
 }  // namespace crash::dumpinfo
