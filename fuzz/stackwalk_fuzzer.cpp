@@ -3,7 +3,8 @@
 // happen to match by build id) is read.
 //
 // Checked beyond memory safety: the walk ends within its frame limit, and
-// every frame after the first has a stack pointer above the one before it.
+// every frame of the stack after the first has a stack pointer above the one
+// before it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -52,11 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.maxFrames = 64;
   crash::stackwalk::StackWalker walker(dump, options);
   for (size_t i : walker.ThreadOrder()) {
-    const auto frames = walker.WalkThread(i);
-    if (frames.size() > options.maxFrames) Fail("more frames than the limit");
-    for (size_t n = 1; n < frames.size(); ++n) {
-      if (frames[n].sp <= frames[n - 1].sp) Fail("a frame whose stack pointer does not grow");
+    // The functions inlined at a frame share its stack pointer and are no
+    // frames of the stack of their own.
+    size_t stackFrames = 0;
+    const crash::stackwalk::Frame* previous = nullptr;
+    for (const auto& frame : walker.WalkThread(i)) {
+      if (frame.inlined) continue;
+      if (previous && frame.sp <= previous->sp) Fail("a frame whose stack pointer does not grow");
+      previous = &frame;
+      ++stackFrames;
     }
+    if (stackFrames > options.maxFrames) Fail("more frames than the limit");
   }
   return 0;
 }
