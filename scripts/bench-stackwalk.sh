@@ -13,7 +13,7 @@ trap 'rm -rf "$dir"' EXIT
 mkdir -m 0700 "$dir/runtime"
 (cd "$dir" && XDG_RUNTIME_DIR="$dir/runtime" XDG_STATE_HOME="$dir/runtime/state" \
   "$OLDPWD/$build/examples/crash_demo/crash_demo" "$OLDPWD/$build/app/crash_handler_server" \
-  http://127.0.0.1:9/upload >"$dir/demo.log" 2>&1 || true)
+  http://127.0.0.1:9/upload >"$dir/demo.log" 2>&1) 2>/dev/null || true  # the demo ends by its crash
 dump=$(find "$dir" -name '*.dmp' | head -n 1)
 [[ -n $dump ]] || { echo "the demo left no dump" >&2; cat "$dir/demo.log" >&2; exit 1; }
 "$build/bench/stackwalk/stackwalk_bench" "$dump" "${1:-9}"

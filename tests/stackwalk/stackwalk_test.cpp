@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -380,6 +381,62 @@ TEST_F(StackWalkTest, SymbolsComeFromDebuginfod) {
   EXPECT_TRUE(Contains(text, "stack_fixture.cpp:")) << text;
   ::kill(server->pid(), SIGTERM);
   server->Wait(30000);
+}
+
+// A Windows x86-64 dump (the Windows dump tests' fixture, crashed under
+// wine64): with the module's file at hand, its COFF symbols name the functions
+// and its unwind data (.pdata/.xdata) finds the frames, as LLDB sees them; the
+// file is known by the time stamp and image size the dump keeps.
+TEST_F(StackWalkTest, WindowsDumpIsUnwoundAndNamedFromThePeFile) {
+#ifndef WINDOWS_FIXTURE
+  GTEST_SKIP() << "no mingw-w64 or wine64";
+#else
+  const fs::path dir = work_ / "windows";
+  const fs::path app = dir / "app" / "windows_crash_fixture.exe";
+  fs::create_directories(app.parent_path());
+  fs::copy_file(WINDOWS_FIXTURE, app);
+  const std::string run = RunCommand("cd '" + dir.string() + "' && WINEDLLOVERRIDES='mscoree,mshtml=' WINEDEBUG=-all "
+                                     "timeout 120 '" WINE64 "' app/windows_crash_fixture.exe dump crash.dmp 2>&1");
+  const fs::path dump = dir / "crash.dmp";
+  ASSERT_TRUE(fs::exists(dump)) << run;
+  const std::vector<Named> lldb = LldbStack(
+      RunCommand("timeout 120 lldb --batch --no-lldbinit -O 'settings set target.exec-search-paths " +
+                 app.parent_path().string() + "' --core '" + dump.string() + "' -o bt 2>&1"));
+  const std::vector<std::string> expected{"crash_in_named_function", "child", "main"};
+
+  std::vector<std::string> kinds;
+  std::string text = Dumpinfo(dump);
+  std::vector<Named> ours = DumpinfoCrashStack(text, &kinds);
+  ExpectSameFunctions(ours, lldb, "windows_crash_fixture.exe");
+  EXPECT_TRUE(HasInOrder(ours, expected)) << text;
+  ASSERT_GE(kinds.size(), 3u) << text;
+  EXPECT_EQ(kinds[1], "cfi") << text;
+  EXPECT_EQ(kinds[2], "cfi") << text;
+
+  // Moved into a symbol folder with the layout of Windows symbol stores.
+  dumpinfo::MinidumpReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.Open(dump.string(), &error)) << error;
+  char key[32] = "";
+  for (const auto& m : reader.modules()) {
+    if (m.path.find("windows_crash_fixture.exe") != std::string::npos) {
+      std::snprintf(key, sizeof key, "%08X%x", m.timeDateStamp, m.size);
+    }
+  }
+  const fs::path store = dir / "store";
+  const fs::path stored = store / "windows_crash_fixture.exe" / key / "windows_crash_fixture.exe";
+  fs::create_directories(stored.parent_path());
+  fs::rename(app, stored);
+  text = Dumpinfo(dump, "--symbols '" + store.string() + "'");
+  EXPECT_TRUE(HasInOrder(DumpinfoCrashStack(text), expected)) << text;
+
+  // Without the file: the module and offset, nothing named.
+  text = Dumpinfo(dump);
+  ours = DumpinfoCrashStack(text);
+  ASSERT_FALSE(ours.empty()) << text;
+  EXPECT_EQ(ours[0].module, "windows_crash_fixture.exe") << text;
+  EXPECT_FALSE(Contains(text, "crash_in_named_function")) << text;
+#endif
 }
 
 }  // namespace

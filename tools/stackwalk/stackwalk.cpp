@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "tools/stackwalk/cfi_expression.h"
+#include "tools/stackwalk/pe_image.h"
 
 namespace crash::stackwalk {
 
@@ -152,6 +153,7 @@ struct Module {
   std::vector<Range> executable;  // where its code is mapped
   Elf* elf = nullptr;  // owned by libdwfl
   GElf_Addr bias = 0;
+  std::optional<PeImage> pe;  // a Windows module's file
 };
 
 }  // namespace
@@ -267,6 +269,7 @@ class StackWalker::Impl {
   bool Executable(uint64_t address) const {
     const Module* m = ModuleAt(address);
     if (!m) return false;
+    if (m->pe) return m->pe->Executable(static_cast<uint32_t>(address - m->info->base));
     if (m->executable.empty()) return true;  // without the file, the whole module may be code
     for (const Range& r : m->executable) {
       if (address >= r.start && address < r.end) return true;
@@ -285,6 +288,7 @@ class StackWalker::Impl {
   CfiOutcome UnwindCfi(const RegisterSet& registers, bool exactPc, RegisterSet* caller, bool* callerExact) {
     const uint64_t pc = registers.value[kRip];
     const uint64_t lookup = exactPc ? pc : pc - 1;
+    if (const Module* m = ModuleAt(lookup); m && m->pe) return UnwindPe(*m, registers, caller, callerExact);
     Dwfl_Module* module = dwfl_ ? dwfl_addrmodule(dwfl_, lookup) : nullptr;
     if (!module) return CfiOutcome::kNone;
     Dwarf_Frame* frame = nullptr;
@@ -298,6 +302,24 @@ class StackWalker::Impl {
     const CfiOutcome outcome = ApplyFrame(frame, registers, caller, callerExact);
     std::free(frame);
     return outcome;
+  }
+
+  // A Windows module's unwind data (.pdata/.xdata).
+  CfiOutcome UnwindPe(const Module& m, const RegisterSet& registers, RegisterSet* caller, bool* callerExact) {
+    PeRegisters pe;
+    for (int i = 0; i < kRegisterCount; ++i) {
+      pe.value[i] = registers.value[i];
+      pe.known[i] = registers.known[i];
+    }
+    const auto read8 = [this](uint64_t address) { return memory_.Read(address, 8); };
+    if (!UnwindPeFrame(*m.pe, m.info->base, &pe, read8)) return CfiOutcome::kNone;
+    RegisterSet result;
+    for (int i = 0; i < kRegisterCount; ++i) {
+      if (pe.known[i]) result.Set(i, pe.value[i]);
+    }
+    *caller = result;
+    *callerExact = false;
+    return CfiOutcome::kUnwound;
   }
 
   CfiOutcome ApplyFrame(Dwarf_Frame* frame, const RegisterSet& registers, RegisterSet* caller, bool* callerExact) {
@@ -392,6 +414,7 @@ class StackWalker::Impl {
     if (address < size) return false;
     if (memory_.ReadBytes(address - size, out, size)) return true;
     const Module* m = ModuleAt(address);
+    if (m && m->pe) return m->pe->Read(static_cast<uint32_t>(address - size - m->info->base), out, size);
     if (!m || !m->elf) return false;
     size_t fileSize = 0;
     const char* image = elf_rawfile(m->elf, &fileSize);
@@ -441,6 +464,12 @@ class StackWalker::Impl {
     if (m) {
       frame.module = m->name;
       frame.offset = pc - m->info->base;
+    }
+    if (m && m->pe) {
+      if (const auto symbol = m->pe->SymbolAt(static_cast<uint32_t>(lookup - m->info->base))) {
+        frame.function = Demangle(symbol->name.c_str());
+        frame.functionOffset = symbol->offset + (pc - lookup);
+      }
     }
     if (!m || !m->dwfl) {
       out->push_back(frame);
@@ -574,6 +603,9 @@ class StackWalker::Impl {
     }
     dwfl_report_end(dwfl_, nullptr, nullptr);
     for (Module& m : modules_) {
+      if (!m.dwfl && m.info->buildId.empty()) m.pe = FindPeFile(*m.info, &m.file, &m.found);
+    }
+    for (Module& m : modules_) {
       if (!m.dwfl) continue;
       m.elf = dwfl_module_getelf(m.dwfl, &m.bias);
       size_t phnum = 0;
@@ -585,6 +617,36 @@ class StackWalker::Impl {
         }
       }
     }
+  }
+
+  // A Windows module's file, known by the time stamp and image size its
+  // record keeps: at the recorded path (a path on wine's drive Z: is a host
+  // path), or in a symbol folder as DIR/name/<stamp><size>/name (the layout
+  // of Windows symbol stores) or DIR/name.
+  std::optional<PeImage> FindPeFile(const ModuleInfo& info, std::string* path, std::string* found) {
+    std::vector<std::pair<std::string, const char*>> candidates{{info.path, "recorded path"}};
+    if (info.path.size() > 2 && (info.path.compare(0, 2, "Z:") == 0 || info.path.compare(0, 2, "z:") == 0)) {
+      std::string host = info.path.substr(2);
+      std::replace(host.begin(), host.end(), '\\', '/');
+      candidates.emplace_back(host, "recorded path");
+    }
+    const std::string name = BaseName(info.path);
+    char key[32];
+    std::snprintf(key, sizeof key, "%08X%x", info.timeDateStamp, info.size);
+    for (const std::string& folder : options_.symbolDirectories) {
+      candidates.emplace_back(folder + "/" + name + "/" + key + "/" + name, "symbol folder");
+      candidates.emplace_back(folder + "/" + name, "symbol folder");
+    }
+    for (const auto& [candidate, how] : candidates) {
+      if (name.empty() || candidate.empty()) continue;
+      auto image = PeImage::Load(candidate);
+      if (image && image->timeDateStamp() == info.timeDateStamp && image->sizeOfImage() == info.size) {
+        *path = candidate;
+        *found = how;
+        return image;
+      }
+    }
+    return std::nullopt;
   }
 
   // The module's binary: at the recorded path, in a symbol folder, from
