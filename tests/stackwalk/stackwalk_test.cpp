@@ -284,20 +284,24 @@ TEST_F(StackWalkTest, SymbolsComeFromASymbolFolderByBuildIdOnly) {
   const std::string quotedApp = "'" + app.string() + "'";
   const std::string symbolsOption = "--symbols '" + symbols.string() + "'";
 
+  enum Naming { kEveryFrame, kFirstFrame, kNothing };
   struct Layout {
     const char* name;
-    std::string prepare;   // shell commands that lay out the files
-    bool named;            // whether the application's functions get names
+    std::string prepare;  // shell commands that lay out the files
+    Naming named;         // which of the application's frames get names
   };
+  const std::string debugPath = "'" + idPath.string() + ".debug'";
   const Layout layouts[] = {
       {"a stripped binary at the recorded path, its debug file in the folder",
-       "objcopy --only-keep-debug " + quotedApp + " '" + idPath.string() + ".debug' && strip --strip-all " + quotedApp,
-       true},
+       "objcopy --only-keep-debug " + quotedApp + " " + debugPath + " && strip --strip-all " + quotedApp, kEveryFrame},
       {"the binary gone from its path, whole in the folder",
-       "rm -f " + quotedApp + " '" + idPath.string() + ".debug' && cp '" STACK_FIXTURE "' '" + idPath.string() + "'",
-       true},
+       "rm -f " + quotedApp + " " + debugPath + " && cp '" STACK_FIXTURE "' '" + idPath.string() + "'", kEveryFrame},
+      // A debug file keeps no call-frame information: the frames past the
+      // first are scanned for, but each one found is named.
+      {"the binary gone, only its debug file in the folder",
+       "rm -f '" + idPath.string() + "' && objcopy --only-keep-debug '" STACK_FIXTURE "' " + debugPath, kFirstFrame},
       {"another program at the recorded path, nothing in the folder",
-       "rm -f '" + idPath.string() + "' && cp /bin/true " + quotedApp, false},
+       "rm -f " + debugPath + " && cp /bin/true " + quotedApp, kNothing},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
@@ -307,13 +311,20 @@ TEST_F(StackWalkTest, SymbolsComeFromASymbolFolderByBuildIdOnly) {
     const std::string text = Dumpinfo(dump, symbolsOption);
     const std::vector<Named> ours = DumpinfoCrashStack(text);
     ASSERT_FALSE(ours.empty()) << text;
-    if (layout.named) {
-      ExpectSameFunctions(ours, lldb, "stack_fixture");
-      EXPECT_TRUE(Contains(text, "stack_fixture.cpp:")) << "no source lines:\n" << text;
-    } else {
-      EXPECT_EQ(ours[0].function, "") << text;
-      EXPECT_EQ(ours[0].module, "stack_fixture") << text;
-      EXPECT_FALSE(Contains(text, "crash_level")) << text;
+    switch (layout.named) {
+      case kEveryFrame:
+        ExpectSameFunctions(ours, lldb, "stack_fixture");
+        EXPECT_TRUE(Contains(text, "stack_fixture.cpp:")) << "no source lines:\n" << text;
+        break;
+      case kFirstFrame:
+        EXPECT_EQ(ours[0].function, "crash_level_three") << text;
+        EXPECT_TRUE(Contains(text, "stack_fixture.cpp:")) << "no source lines:\n" << text;
+        break;
+      case kNothing:
+        EXPECT_EQ(ours[0].function, "") << text;
+        EXPECT_EQ(ours[0].module, "stack_fixture") << text;
+        EXPECT_FALSE(Contains(text, "crash_level")) << text;
+        break;
     }
   }
   // Without the folder, the stripped binary alone names nothing of ours.
