@@ -242,6 +242,7 @@ MinidumpReader& MinidumpReader::operator=(MinidumpReader&& other) noexcept {
     exception_ = std::move(other.exception_);
     memory_ = std::move(other.memory_);
     handles_ = std::move(other.handles_);
+    damaged_ = std::move(other.damaged_);
   }
   return *this;
 }
@@ -472,8 +473,12 @@ bool MinidumpReader::ParseStreams(std::string* error) {
     *error = what;
     return false;
   };
-  if (auto body = StreamBytes(kSystemInfo)) {
-    if (body->size() < 56) return fail("system info too short");
+  // An optional stream that is damaged is left out and named; the threads,
+  // modules and memory still read.
+  auto damaged = [this](uint32_t type, const std::string& reason) { damaged_.push_back({type, reason}); };
+  if (auto body = StreamBytes(kSystemInfo); body && body->size() < 56) {
+    damaged(kSystemInfo, "system info too short");
+  } else if (body) {
     SystemInfo info;
     const uint8_t* p = body->data();
     info.architecture = U16(p);
@@ -486,11 +491,15 @@ bool MinidumpReader::ParseStreams(std::string* error) {
     info.buildNumber = U32(p + 16);
     info.platformId = U32(p + 20);
     info.suiteMask = U16(p + 28);
-    if (!ReadString(U32(p + 24), &info.csdVersion)) return fail("system info version text is damaged");
-    systemInfo_ = info;
+    if (ReadString(U32(p + 24), &info.csdVersion)) {
+      systemInfo_ = info;
+    } else {
+      damaged(kSystemInfo, "system info version text is damaged");
+    }
   }
-  if (auto body = StreamBytes(kMiscInfo)) {
-    if (body->size() < 24) return fail("misc info too short");
+  if (auto body = StreamBytes(kMiscInfo); body && body->size() < 24) {
+    damaged(kMiscInfo, "misc info too short");
+  } else if (body) {
     if (U32(body->data() + 4) & 1) processId_ = U32(body->data() + 8);
   }
   if (auto body = StreamBytes(kThreadList)) {
@@ -574,22 +583,29 @@ bool MinidumpReader::ParseStreams(std::string* error) {
     }
   }
   if (auto body = StreamBytes(kHandleData)) {
-    if (body->size() < 16) return fail("handle data too short");
-    uint32_t headerSize = U32(body->data()), entrySize = U32(body->data() + 4), count = U32(body->data() + 8);
-    if (headerSize < 16 || entrySize < 16 || headerSize > body->size() ||
-        count > (body->size() - headerSize) / entrySize) {
-      return fail("handle data size does not match its count");
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = body->data() + headerSize + static_cast<size_t>(i) * entrySize;
-      HandleInfo h;
-      h.handle = U64(e);
-      if (U32(e + 8) && !ReadString(U32(e + 8), &h.typeName)) return fail("handle type name is damaged");
-      if (U32(e + 12) && !ReadString(U32(e + 12), &h.objectName)) return fail("handle object name is damaged");
-      handles_.push_back(std::move(h));
+    if (std::string reason = ParseHandles(*body); !reason.empty()) {
+      handles_.clear();
+      damaged(kHandleData, reason);
     }
   }
   return true;
+}
+
+std::string MinidumpReader::ParseHandles(const std::vector<uint8_t>& body) {
+  if (body.size() < 16) return "handle data too short";
+  uint32_t headerSize = U32(body.data()), entrySize = U32(body.data() + 4), count = U32(body.data() + 8);
+  if (headerSize < 16 || entrySize < 16 || headerSize > body.size() || count > (body.size() - headerSize) / entrySize) {
+    return "handle data size does not match its count";
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = body.data() + headerSize + static_cast<size_t>(i) * entrySize;
+    HandleInfo h;
+    h.handle = U64(e);
+    if (U32(e + 8) && !ReadString(U32(e + 8), &h.typeName)) return "handle type name is damaged";
+    if (U32(e + 12) && !ReadString(U32(e + 12), &h.objectName)) return "handle object name is damaged";
+    handles_.push_back(std::move(h));
+  }
+  return "";
 }
 
 bool MinidumpReader::ReadMemory(uint64_t address, size_t size, std::vector<uint8_t>* out) const {
@@ -671,6 +687,9 @@ std::string DescribeText(const MinidumpReader& dump) {
     for (const HandleInfo& h : dump.handles()) {
       out += "  " + std::to_string(h.handle) + " " + h.typeName + " " + h.objectName + "\n";
     }
+  }
+  for (const DamagedStream& d : dump.damagedStreams()) {
+    out += "Damaged stream " + Named(Hex(d.type), StreamName(d.type)) + ": " + d.reason + "\n";
   }
   if (auto text = dump.StreamText(kContextTextStream)) out += "Context text:\n" + *text + "\n";
   return out;
@@ -755,6 +774,15 @@ std::string DescribeJson(const MinidumpReader& dump, const std::function<std::st
            ",\"name\":" + JsonString(h.objectName) + "}";
   }
   out += "]";
+  if (!dump.damagedStreams().empty()) {
+    out += ",\"damagedStreams\":[";
+    for (size_t i = 0; i < dump.damagedStreams().size(); ++i) {
+      const DamagedStream& d = dump.damagedStreams()[i];
+      out += (i ? ",{" : "{") + std::string("\"type\":") + std::to_string(d.type) + ",\"name\":" +
+             JsonString(StreamName(d.type)) + ",\"reason\":" + JsonString(d.reason) + "}";
+    }
+    out += "]";
+  }
   if (auto text = dump.StreamText(kContextTextStream)) out += ",\"contextText\":" + JsonString(*text);
   out += "}\n";
   return out;

@@ -85,6 +85,13 @@ struct MemoryRange {
   bool full = false;  // from the 64-bit (full memory) list
 };
 
+// An optional stream (system info, misc info, handle data) that could not be
+// read: it is left out, and the rest of the file still reads.
+struct DamagedStream {
+  uint32_t type = 0;
+  std::string reason;
+};
+
 struct HandleInfo {
   uint64_t handle = 0;
   std::string typeName;
@@ -129,6 +136,7 @@ class MinidumpReader {
   const std::optional<ExceptionInfo>& exception() const { return exception_; }
   const std::vector<MemoryRange>& memory() const { return memory_; }
   const std::vector<HandleInfo>& handles() const { return handles_; }
+  const std::vector<DamagedStream>& damagedStreams() const { return damaged_; }
 
   // Process memory at `address` as the dump holds it; false when the dump has
   // not every byte of it in one range.
@@ -144,6 +152,8 @@ class MinidumpReader {
   bool ReadRegisters(uint32_t size, uint32_t rva, Registers* out) const;
   bool ParseDirectory(uint32_t count, uint32_t rva, std::string* error);
   bool ParseStreams(std::string* error);
+  // The handle data stream; the reason it is damaged, or "".
+  std::string ParseHandles(const std::vector<uint8_t>& body);
 
 #ifdef _WIN32
   void* file_ = nullptr;  // a HANDLE; INVALID_HANDLE_VALUE is never stored
@@ -162,6 +172,7 @@ class MinidumpReader {
   std::optional<ExceptionInfo> exception_;
   std::vector<MemoryRange> memory_;
   std::vector<HandleInfo> handles_;
+  std::vector<DamagedStream> damaged_;
 };
 
 // Lower-case hex of the bytes.
