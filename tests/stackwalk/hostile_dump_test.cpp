@@ -3,6 +3,7 @@
 // the end of the dump's memory or outside it. Each walk ends within the frame
 // limit, every frame's stack pointer lies above the one before it, and no read
 // leaves the dump's memory (the memory past it is simply not in the file).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,8 +33,10 @@ struct Registers {
   uint64_t rip = kModuleBase + 0x100, rsp = kStackStart, rbp = 0;
 };
 
-// A dump of one thread with the given stack, and one module with no file.
-std::vector<uint8_t> MakeDump(const Registers& registers, const std::vector<uint64_t>& stackWords) {
+// A dump of one thread with the given stack, and one module at `modulePath`
+// (with a build id when one is given).
+std::vector<uint8_t> MakeDump(const Registers& registers, const std::vector<uint64_t>& stackWords,
+                              const std::string& modulePath = "/nowhere", const std::vector<uint8_t>& buildId = {}) {
   std::vector<uint8_t> b(32);
   std::vector<std::array<uint32_t, 3>> directory;
   auto append = [&b](const std::vector<uint8_t>& bytes) {
@@ -62,14 +65,22 @@ std::vector<uint8_t> MakeDump(const Registers& registers, const std::vector<uint
   Put32(&threads, 4 + 44, contextRva);
   directory.push_back({3, static_cast<uint32_t>(threads.size()), append(threads)});
   std::vector<uint8_t> name(4);
-  Put32(&name, 0, 2 * 8);
-  for (char c : std::string("/nowhere")) name.insert(name.end(), {static_cast<uint8_t>(c), 0});
+  Put32(&name, 0, static_cast<uint32_t>(2 * modulePath.size()));
+  for (char c : modulePath) name.insert(name.end(), {static_cast<uint8_t>(c), 0});
   const uint32_t nameRva = append(name);
+  std::vector<uint8_t> codeView(4);
+  Put32(&codeView, 0, 0x4270454C);  // a build-id record
+  codeView.insert(codeView.end(), buildId.begin(), buildId.end());
+  const uint32_t codeViewRva = append(codeView);
   std::vector<uint8_t> modules(4 + 108);
   Put32(&modules, 0, 1);
   Put64(&modules, 4, kModuleBase);
   Put32(&modules, 4 + 8, kModuleSize);
   Put32(&modules, 4 + 20, nameRva);
+  if (!buildId.empty()) {
+    Put32(&modules, 4 + 76, static_cast<uint32_t>(codeView.size()));
+    Put32(&modules, 4 + 80, codeViewRva);
+  }
   directory.push_back({4, static_cast<uint32_t>(modules.size()), append(modules)});
   std::vector<uint8_t> memory(4 + 16);
   Put32(&memory, 0, 1);
@@ -135,6 +146,34 @@ TEST(HostileStack, EveryWalkEndsWithinItsLimitAndItsStackPointersGrow) {
     }
   }
   std::filesystem::remove(path);
+}
+
+// A module path that names a FIFO (nobody writes to it) or a device: the
+// walker looks for the module's file there and must neither block nor read
+// from it, with a build id (an ELF module) or without (a Windows one).
+TEST(HostileStack, AModulePathThatIsNoRegularFileIsPassedOver) {
+  const std::string fifo = ::testing::TempDir() + "hostile-fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string path = ::testing::TempDir() + "hostile-fifo-" + std::to_string(::getpid()) + ".dmp";
+  for (const std::string& module : {fifo, std::string("/dev/zero")}) {
+    for (const std::vector<uint8_t>& buildId : {std::vector<uint8_t>{}, std::vector<uint8_t>(20, 0xAB)}) {
+      SCOPED_TRACE(module + (buildId.empty() ? " without a build id" : " with a build id"));
+      const std::vector<uint8_t> bytes = MakeDump(Registers{}, {kModuleBase + 0x200}, module, buildId);
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      dumpinfo::MinidumpReader dump;
+      std::string error;
+      ASSERT_TRUE(dump.Open(path, &error)) << error;
+      SymbolOptions options;
+      options.useDebuginfod = false;
+      StackWalker walker(dump, options);
+      const std::vector<Frame> frames = walker.WalkThread(0);
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames[0].function, "");
+      EXPECT_EQ(walker.ModuleFileNotes(), std::vector<std::string>{std::filesystem::path(module).filename().string() + ": no file"});
+    }
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(fifo);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "tools/stackwalk/pe_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace crash::stackwalk {
 namespace {
@@ -33,14 +35,26 @@ const uint8_t* At(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t s
 }  // namespace
 
 std::optional<PeImage> PeImage::Load(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  if (size <= 0 || static_cast<uint64_t>(size) > kMaxFileSize) return std::nullopt;
-  file.seekg(0);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) return std::nullopt;
+  // Only a regular file: a dump may name a FIFO or a device.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat status;
+  std::vector<uint8_t> bytes;
+  bool whole = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+               static_cast<uint64_t>(status.st_size) <= kMaxFileSize;
+  if (whole) {
+    bytes.resize(static_cast<size_t>(status.st_size));
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) {
+        whole = false;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!whole) return std::nullopt;
   return Parse(std::move(bytes));
 }
 

@@ -7,6 +7,7 @@
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <gelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,10 +127,13 @@ class Fd {
   int fd_;
 };
 
-// The file at `path` when its build id is `buildId`.
+// The file at `path` when its build id is `buildId`. Only a regular file:
+// a dump may name a FIFO or a device, which must not block or feed the walk.
 std::optional<Fd> OpenMatching(const std::string& path, const std::vector<uint8_t>& buildId) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 || FileBuildId(fd.get()) != buildId) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status;
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (FileBuildId(fd.get()) != buildId) return std::nullopt;
   return fd;
 }
 
