@@ -264,7 +264,9 @@ TEST_F(StackWalkTest, JsonHasFramesForEveryThreadAndTextKeepsTheReport) {
   const std::string plain = RunCommand(std::string(DUMPINFO) + " '" + dump.string() + "'");
   const std::string withStack = Dumpinfo(dump);
   EXPECT_EQ(withStack.substr(0, plain.size()), plain);
-  EXPECT_EQ(withStack.substr(plain.size(), 8), "Stacks:\n");
+  EXPECT_EQ(withStack.substr(plain.size(), 14), "Module files:\n");
+  EXPECT_TRUE(Contains(withStack, "  stack_fixture: " STACK_FIXTURE " (recorded path)\n")) << withStack;
+  EXPECT_TRUE(Contains(withStack, "\nStacks:\nThread ")) << withStack;
 }
 
 // A copy of the application, crashed, then its recorded file changed: the

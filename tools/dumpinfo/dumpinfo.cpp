@@ -56,6 +56,8 @@ std::string Describe(const crash::dumpinfo::MinidumpReader& dump, bool json, con
   for (size_t i : walker.ThreadOrder()) frames[i] = walker.WalkThread(i);
   if (json) return crash::dumpinfo::DescribeJson(dump, [&frames](size_t i) { return FramesJson(frames[i]); });
   std::string out = crash::dumpinfo::DescribeText(dump);
+  out += "Module files:\n";
+  for (const std::string& note : walker.ModuleFileNotes()) out += "  " + note + "\n";
   out += "Stacks:\n";
   const auto& exception = dump.exception();
   for (size_t i : walker.ThreadOrder()) {

@@ -598,10 +598,9 @@ class StackWalker::Impl {
         continue;
       }
       fd->release();  // libdwfl owns it now
-      // A module the file places elsewhere than the dump says is not used.
-      Dwarf_Addr start = 0, end = 0;
+      // The debug-information callback finds the walker through the module.
       void** userdata = nullptr;
-      dwfl_module_info(module, &userdata, &start, &end, nullptr, nullptr, nullptr, nullptr);
+      dwfl_module_info(module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
       *userdata = this;
       m.dwfl = module;
     }
