@@ -291,19 +291,23 @@ TEST_F(StackWalkTest, SymbolsComeFromASymbolFolderByBuildIdOnly) {
     const char* name;
     std::string prepare;  // shell commands that lay out the files
     Naming named;         // which of the application's frames get names
+    std::string found;    // where dumpinfo says the application's files were found
   };
   const std::string debugPath = "'" + idPath.string() + ".debug'";
   const Layout layouts[] = {
       {"a stripped binary at the recorded path, its debug file in the folder",
-       "objcopy --only-keep-debug " + quotedApp + " " + debugPath + " && strip --strip-all " + quotedApp, kEveryFrame},
+       "objcopy --only-keep-debug " + quotedApp + " " + debugPath + " && strip --strip-all " + quotedApp, kEveryFrame,
+       app.string() + " (recorded path), debug file " + idPath.string() + ".debug"},
       {"the binary gone from its path, whole in the folder",
-       "rm -f " + quotedApp + " " + debugPath + " && cp '" STACK_FIXTURE "' '" + idPath.string() + "'", kEveryFrame},
+       "rm -f " + quotedApp + " " + debugPath + " && cp '" STACK_FIXTURE "' '" + idPath.string() + "'", kEveryFrame,
+       idPath.string() + " (symbol folder)"},
       // A debug file keeps no call-frame information: the frames past the
       // first are scanned for, but each one found is named.
       {"the binary gone, only its debug file in the folder",
-       "rm -f '" + idPath.string() + "' && objcopy --only-keep-debug '" STACK_FIXTURE "' " + debugPath, kFirstFrame},
+       "rm -f '" + idPath.string() + "' && objcopy --only-keep-debug '" STACK_FIXTURE "' " + debugPath, kFirstFrame,
+       idPath.string() + ".debug (symbol folder, debug file)"},
       {"another program at the recorded path, nothing in the folder",
-       "rm -f " + debugPath + " && cp /bin/true " + quotedApp, kNothing},
+       "rm -f " + debugPath + " && cp /bin/true " + quotedApp, kNothing, "no file"},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
@@ -313,6 +317,7 @@ TEST_F(StackWalkTest, SymbolsComeFromASymbolFolderByBuildIdOnly) {
     const std::string text = Dumpinfo(dump, symbolsOption);
     const std::vector<Named> ours = DumpinfoCrashStack(text);
     ASSERT_FALSE(ours.empty()) << text;
+    EXPECT_TRUE(Contains(text, "\n  stack_fixture: " + layout.found + "\n")) << text;
     switch (layout.named) {
       case kEveryFrame:
         ExpectSameFunctions(ours, lldb, "stack_fixture");

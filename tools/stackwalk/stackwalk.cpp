@@ -211,7 +211,14 @@ class StackWalker::Impl {
 
   std::vector<std::string> ModuleFileNotes() const {
     std::vector<std::string> notes;
-    for (const Module& m : modules_) notes.push_back(m.name + ": " + (m.file.empty() ? "no file" : m.file + " (" + m.found + ")"));
+    for (const Module& m : modules_) {
+      std::string note = m.name + ": " + (m.file.empty() ? "no file" : m.file + " (" + m.found + ")");
+      // The separate debug file, once a walk has needed it.
+      const char* debugFile = nullptr;
+      if (m.dwfl) dwfl_module_info(m.dwfl, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &debugFile);
+      if (debugFile && m.file != debugFile) note += ", debug file " + std::string(debugFile);
+      notes.push_back(note);
+    }
     return notes;
   }
 

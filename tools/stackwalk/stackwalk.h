@@ -67,7 +67,8 @@ class StackWalker {
   std::vector<size_t> ThreadOrder() const;
   // The frames of dump.threads()[threadIndex]; empty for an index past them.
   std::vector<Frame> WalkThread(size_t threadIndex);
-  // Where each module's files were found, for people: "path (how)" lines.
+  // Where each module's files were found, for people: "name: path (how)"
+  // lines, with ", debug file PATH" once a walk has loaded a separate one.
   std::vector<std::string> ModuleFileNotes() const;
 
  private:
