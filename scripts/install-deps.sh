@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   libcurl4-openssl-dev libminizip-dev zlib1g-dev libssl-dev libcpp-httplib-dev
   lldb gdb strace unzip python3 procps openssl
+  libdw-dev libelf-dev libdebuginfod-dev debuginfod curl  # stack walks; their tests
   clang libclang-rt-14-dev
   ca-certificates  # libcurl only recommends it; without it HTTPS has no trust store at all
   dpkg-dev file)   # CPack's Debian package works out its dependencies with them

@@ -383,6 +383,77 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"memory64_base_past_end", [](auto* b) { Put64(b, Layout::kMemory64 + 8, 0xFFFFFFFFFFFFFFF0ull); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A damaged optional stream is left out and named: the threads, modules and
+// memory of the dump still read.
+struct OptionalDamage {
+  const char* name;
+  uint32_t type;
+  std::function<std::vector<uint8_t>()> body;
+};
+
+void PrintTo(const OptionalDamage& damage, std::ostream* os) { *os << damage.name; }
+
+class DamagedOptionalStreamTest : public ReaderTest, public ::testing::WithParamInterface<OptionalDamage> {};
+
+TEST_P(DamagedOptionalStreamTest, IsLeftOutAndNamedWhileTheRestReads) {
+  std::vector<uint8_t> bytes = ValidDump();
+  const std::vector<uint8_t> body = GetParam().body();
+  const auto at = static_cast<uint32_t>(bytes.size());
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  // The directory has room for a fourth entry before the thread list.
+  Put32(&bytes, 8, 4);
+  Put32(&bytes, Layout::kDirectory + 36, GetParam().type);
+  Put32(&bytes, Layout::kDirectory + 40, static_cast<uint32_t>(body.size()));
+  Put32(&bytes, Layout::kDirectory + 44, at);
+  MinidumpReader r;
+  std::string error;
+  ASSERT_TRUE(OpenBytes(bytes, &r, &error)) << error;
+  ASSERT_EQ(r.damagedStreams().size(), 1u);
+  EXPECT_EQ(r.damagedStreams()[0].type, GetParam().type);
+  EXPECT_FALSE(r.damagedStreams()[0].reason.empty());
+  EXPECT_FALSE(r.systemInfo().has_value());
+  EXPECT_FALSE(r.processId().has_value());
+  EXPECT_TRUE(r.handles().empty());
+  EXPECT_EQ(r.threads().size(), 1u);
+  EXPECT_EQ(r.modules().size(), 1u);
+  EXPECT_EQ(r.memory().size(), 1u);
+  EXPECT_NE(dumpinfo::DescribeText(r).find("Damaged stream 0x"), std::string::npos);
+  EXPECT_NE(dumpinfo::DescribeJson(r).find("\"damagedStreams\":[{\"type\":" + std::to_string(GetParam().type)),
+            std::string::npos);
+}
+
+std::vector<uint8_t> Zeros(size_t size) { return std::vector<uint8_t>(size); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedOptionalStreamTest,
+    ::testing::Values(
+        OptionalDamage{"system_info_too_short", 7, [] { return Zeros(20); }},
+        OptionalDamage{"system_info_text_past_end", 7,
+                       [] {
+                         auto b = Zeros(56);
+                         Put32(&b, 24, 0xFFFFFFF0);
+                         return b;
+                       }},
+        OptionalDamage{"misc_info_too_short", 15, [] { return Zeros(8); }},
+        OptionalDamage{"handle_count_too_big", 12,
+                       [] {
+                         auto b = Zeros(16 + 16);
+                         Put32(&b, 0, 16);
+                         Put32(&b, 4, 16);
+                         Put32(&b, 8, 1000);
+                         return b;
+                       }},
+        OptionalDamage{"handle_name_past_end", 12,
+                       [] {
+                         auto b = Zeros(16 + 16 + 16);
+                         Put32(&b, 0, 16);
+                         Put32(&b, 4, 16);
+                         Put32(&b, 8, 2);
+                         Put32(&b, 16 + 16 + 8, 0xFFFFFFF0);  // the second handle's type name
+                         return b;
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Random damage to a valid dump: whatever the reader makes of it, it must not
 // read out of bounds or crash.
 TEST_F(ReaderTest, SurvivesRandomDamage) {

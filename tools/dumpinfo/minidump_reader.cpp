@@ -37,7 +37,6 @@ constexpr uint32_t kCodeViewBuildId = 0x4270454C;
 constexpr uint32_t kCodeViewPdb70 = 0x53445352;  // "RSDS": GUID, age, debug file name
 constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 constexpr uint32_t kAccessViolation = 0xC0000005, kInPageError = 0xC0000006;
-constexpr size_t kThreadEntry = 48, kModuleEntry = 108, kMemoryEntry = 16;
 // Strings longer than this are not names; refusing them bounds what a hostile
 // file can make us allocate.
 constexpr uint32_t kMaxStringBytes = 64 * 1024;
@@ -71,6 +70,105 @@ static_assert(offsetof(Amd64ContextHead, rbp) == 0xA0);
 static_assert(offsetof(Amd64ContextHead, r8) == 0xB8);
 static_assert(offsetof(Amd64ContextHead, r15) == 0xF0);
 static_assert(offsetof(Amd64ContextHead, rip) == 0xF8);
+
+// The streams' records as the file lays them out, for their offsets and sizes
+// only: like the context, every field is loaded little-endian at its offset.
+#pragma pack(push, 4)
+struct HeaderRecord {  // MINIDUMP_HEADER
+  uint32_t signature, version, numberOfStreams, streamDirectoryRva, checkSum, timeDateStamp;
+  uint64_t flags;
+};
+struct DirectoryRecord {  // MINIDUMP_DIRECTORY
+  uint32_t streamType, dataSize, rva;
+};
+struct FixedFileInfoRecord {  // VS_FIXEDFILEINFO
+  uint32_t signature, strucVersion, fileVersionMS, fileVersionLS, productVersionMS, productVersionLS;
+  uint32_t fileFlagsMask, fileFlags, fileOS, fileType, fileSubtype, fileDateMS, fileDateLS;
+};
+struct SystemInfoRecord {  // MINIDUMP_SYSTEM_INFO
+  uint16_t processorArchitecture, processorLevel, processorRevision;
+  uint8_t numberOfProcessors, productType;
+  uint32_t majorVersion, minorVersion, buildNumber, platformId, csdVersionRva;
+  uint16_t suiteMask, reserved2;
+  uint32_t cpu[6];
+};
+struct MiscInfoRecord {  // MINIDUMP_MISC_INFO, its first part
+  uint32_t sizeOfInfo, flags1, processId, processCreateTime, processUserTime, processKernelTime;
+};
+struct LocationDescriptor {
+  uint32_t dataSize, rva;
+};
+struct ThreadRecord {  // MINIDUMP_THREAD
+  uint32_t threadId, suspendCount, priorityClass, priority;
+  uint64_t teb;
+  uint64_t stackStart;
+  LocationDescriptor stack;
+  LocationDescriptor context;
+};
+struct ModuleRecord {  // MINIDUMP_MODULE
+  uint64_t baseOfImage;
+  uint32_t sizeOfImage, checkSum, timeDateStamp, moduleNameRva;
+  uint32_t versionInfo[13];  // VS_FIXEDFILEINFO
+  LocationDescriptor cvRecord;
+  LocationDescriptor miscRecord;
+  uint64_t reserved0, reserved1;
+};
+struct MemoryRecord {  // MINIDUMP_MEMORY_DESCRIPTOR
+  uint64_t startOfMemoryRange;
+  LocationDescriptor memory;
+};
+struct Memory64Head {  // MINIDUMP_MEMORY64_LIST before its descriptors
+  uint64_t numberOfMemoryRanges, baseRva;
+};
+struct Memory64Record {  // MINIDUMP_MEMORY_DESCRIPTOR64
+  uint64_t startOfMemoryRange, dataSize;
+};
+struct ExceptionRecord {  // MINIDUMP_EXCEPTION_STREAM
+  uint32_t threadId, alignment;
+  uint32_t exceptionCode, exceptionFlags;
+  uint64_t exceptionRecord, exceptionAddress;
+  uint32_t numberParameters, unusedAlignment;
+  uint64_t exceptionInformation[15];
+  LocationDescriptor threadContext;
+};
+struct HandleDataHead {  // MINIDUMP_HANDLE_DATA_STREAM
+  uint32_t sizeOfHeader, sizeOfDescriptor, numberOfDescriptors, reserved;
+};
+struct HandleRecord {  // MINIDUMP_HANDLE_DESCRIPTOR, its first part (all that is read)
+  uint64_t handle;
+  uint32_t typeNameRva, objectNameRva;
+};
+#pragma pack(pop)
+static_assert(sizeof(HeaderRecord) == 32);
+static_assert(offsetof(HeaderRecord, flags) == 24);
+static_assert(sizeof(DirectoryRecord) == 12);
+static_assert(sizeof(FixedFileInfoRecord) == 52);
+static_assert(offsetof(FixedFileInfoRecord, fileVersionLS) == 12);
+static_assert(sizeof(SystemInfoRecord) == 56);
+static_assert(offsetof(SystemInfoRecord, platformId) == 20);
+static_assert(offsetof(SystemInfoRecord, suiteMask) == 28);
+static_assert(sizeof(MiscInfoRecord) == 24);
+static_assert(sizeof(ThreadRecord) == 48);
+static_assert(offsetof(ThreadRecord, teb) == 16);
+static_assert(offsetof(ThreadRecord, context) == 40);
+static_assert(sizeof(ModuleRecord) == 108);
+static_assert(offsetof(ModuleRecord, versionInfo) == 24);
+static_assert(sizeof(ModuleRecord::versionInfo) == sizeof(FixedFileInfoRecord));
+static_assert(offsetof(ModuleRecord, cvRecord) == 76);
+static_assert(offsetof(ModuleRecord, reserved0) == 92);
+static_assert(sizeof(MemoryRecord) == 16);
+static_assert(sizeof(Memory64Head) == 16);
+static_assert(sizeof(Memory64Record) == 16);
+static_assert(sizeof(ExceptionRecord) == 168);
+static_assert(offsetof(ExceptionRecord, exceptionAddress) == 24);
+static_assert(offsetof(ExceptionRecord, exceptionInformation) == 40);
+static_assert(offsetof(ExceptionRecord, threadContext) == 160);
+static_assert(sizeof(HandleDataHead) == 16);
+static_assert(sizeof(HandleRecord) == 16);
+static_assert(offsetof(HandleRecord, typeNameRva) == 8);
+
+// The bytes of a record's field (the record at `p`).
+#define CRASH_AT(p, Record, field) ((p) + offsetof(Record, field))
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t U32(const uint8_t* p) {
@@ -117,8 +215,9 @@ bool ListEntries(const std::vector<uint8_t>& body, size_t entrySize, uint32_t* c
 // "6.1.7601.17514" from a VS_FIXEDFILEINFO (52 bytes at `p`); empty without
 // its signature or with no version in it.
 std::string FileVersion(const uint8_t* p) {
-  if (U32(p) != kFixedFileInfoSignature) return {};
-  const uint32_t high = U32(p + 8), low = U32(p + 12);
+  if (U32(CRASH_AT(p, FixedFileInfoRecord, signature)) != kFixedFileInfoSignature) return {};
+  const uint32_t high = U32(CRASH_AT(p, FixedFileInfoRecord, fileVersionMS));
+  const uint32_t low = U32(CRASH_AT(p, FixedFileInfoRecord, fileVersionLS));
   if (high == 0 && low == 0) return {};
   char text[48];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF);
@@ -242,6 +341,7 @@ MinidumpReader& MinidumpReader::operator=(MinidumpReader&& other) noexcept {
     exception_ = std::move(other.exception_);
     memory_ = std::move(other.memory_);
     handles_ = std::move(other.handles_);
+    damaged_ = std::move(other.damaged_);
   }
   return *this;
 }
@@ -404,34 +504,37 @@ bool MinidumpReader::ReadRegisters(uint32_t size, uint32_t rva, Registers* out) 
 bool MinidumpReader::Open(const std::string& path, std::string* error) {
   *this = MinidumpReader();
   if (!OpenFile(path, error)) return false;
-  uint8_t header[32];
+  uint8_t header[sizeof(HeaderRecord)];
   if (!ReadAt(0, header, sizeof header)) {
     *error = "file too short for a minidump header";
     return false;
   }
-  if (U32(header) != kSignature) {
+  if (U32(CRASH_AT(header, HeaderRecord, signature)) != kSignature) {
     *error = "not a minidump (bad signature)";
     return false;
   }
-  version_ = U32(header + 4);
+  version_ = U32(CRASH_AT(header, HeaderRecord, version));
   if ((version_ & 0xFFFF) != 0xA793) {
     *error = "unknown minidump version";
     return false;
   }
-  timeDateStamp_ = U32(header + 20);
-  flags_ = U64(header + 24);
-  return ParseDirectory(U32(header + 8), U32(header + 12), error) && ParseStreams(error);
+  timeDateStamp_ = U32(CRASH_AT(header, HeaderRecord, timeDateStamp));
+  flags_ = U64(CRASH_AT(header, HeaderRecord, flags));
+  return ParseDirectory(U32(CRASH_AT(header, HeaderRecord, numberOfStreams)),
+                        U32(CRASH_AT(header, HeaderRecord, streamDirectoryRva)), error) &&
+         ParseStreams(error);
 }
 
 bool MinidumpReader::ParseDirectory(uint32_t count, uint32_t rva, std::string* error) {
   std::vector<uint8_t> directory;
-  if (!ReadBytes(rva, static_cast<uint64_t>(count) * 12, &directory)) {
+  if (!ReadBytes(rva, static_cast<uint64_t>(count) * sizeof(DirectoryRecord), &directory)) {
     *error = "stream directory lies outside the file";
     return false;
   }
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* e = directory.data() + i * 12;
-    StreamInfo s{U32(e), U32(e + 4), U32(e + 8)};
+    const uint8_t* e = directory.data() + i * sizeof(DirectoryRecord);
+    StreamInfo s{U32(CRASH_AT(e, DirectoryRecord, streamType)), U32(CRASH_AT(e, DirectoryRecord, dataSize)),
+                 U32(CRASH_AT(e, DirectoryRecord, rva))};
     if (s.type == 0 && s.size == 0) continue;
     if (uint64_t{s.rva} + s.size > fileSize_) {
       *error = "stream " + Hex(s.type) + " lies outside the file";
@@ -472,59 +575,72 @@ bool MinidumpReader::ParseStreams(std::string* error) {
     *error = what;
     return false;
   };
-  if (auto body = StreamBytes(kSystemInfo)) {
-    if (body->size() < 56) return fail("system info too short");
+  // An optional stream that is damaged is left out and named; the threads,
+  // modules and memory still read.
+  auto damaged = [this](uint32_t type, const std::string& reason) { damaged_.push_back({type, reason}); };
+  if (auto body = StreamBytes(kSystemInfo); body && body->size() < sizeof(SystemInfoRecord)) {
+    damaged(kSystemInfo, "system info too short");
+  } else if (body) {
     SystemInfo info;
     const uint8_t* p = body->data();
-    info.architecture = U16(p);
-    info.processorLevel = U16(p + 2);
-    info.processorRevision = U16(p + 4);
-    info.processorCount = p[6];
-    info.productType = p[7];
-    info.majorVersion = U32(p + 8);
-    info.minorVersion = U32(p + 12);
-    info.buildNumber = U32(p + 16);
-    info.platformId = U32(p + 20);
-    info.suiteMask = U16(p + 28);
-    if (!ReadString(U32(p + 24), &info.csdVersion)) return fail("system info version text is damaged");
-    systemInfo_ = info;
+    info.architecture = U16(CRASH_AT(p, SystemInfoRecord, processorArchitecture));
+    info.processorLevel = U16(CRASH_AT(p, SystemInfoRecord, processorLevel));
+    info.processorRevision = U16(CRASH_AT(p, SystemInfoRecord, processorRevision));
+    info.processorCount = *CRASH_AT(p, SystemInfoRecord, numberOfProcessors);
+    info.productType = *CRASH_AT(p, SystemInfoRecord, productType);
+    info.majorVersion = U32(CRASH_AT(p, SystemInfoRecord, majorVersion));
+    info.minorVersion = U32(CRASH_AT(p, SystemInfoRecord, minorVersion));
+    info.buildNumber = U32(CRASH_AT(p, SystemInfoRecord, buildNumber));
+    info.platformId = U32(CRASH_AT(p, SystemInfoRecord, platformId));
+    info.suiteMask = U16(CRASH_AT(p, SystemInfoRecord, suiteMask));
+    if (ReadString(U32(CRASH_AT(p, SystemInfoRecord, csdVersionRva)), &info.csdVersion)) {
+      systemInfo_ = info;
+    } else {
+      damaged(kSystemInfo, "system info version text is damaged");
+    }
   }
-  if (auto body = StreamBytes(kMiscInfo)) {
-    if (body->size() < 24) return fail("misc info too short");
-    if (U32(body->data() + 4) & 1) processId_ = U32(body->data() + 8);
+  if (auto body = StreamBytes(kMiscInfo); body && body->size() < sizeof(MiscInfoRecord)) {
+    damaged(kMiscInfo, "misc info too short");
+  } else if (body) {
+    const uint8_t* p = body->data();
+    if (U32(CRASH_AT(p, MiscInfoRecord, flags1)) & 1) processId_ = U32(CRASH_AT(p, MiscInfoRecord, processId));
   }
   if (auto body = StreamBytes(kThreadList)) {
     uint32_t count = 0;
     size_t at = 0;
-    if (!ListEntries(*body, kThreadEntry, &count, &at)) return fail("thread list size does not match its count");
-    for (uint32_t i = 0; i < count; ++i, at += kThreadEntry) {
+    if (!ListEntries(*body, sizeof(ThreadRecord), &count, &at)) return fail("thread list size does not match its count");
+    for (uint32_t i = 0; i < count; ++i, at += sizeof(ThreadRecord)) {
       const uint8_t* e = body->data() + at;
       ThreadInfo t;
-      t.id = U32(e);
-      t.suspendCount = U32(e + 4);
-      t.teb = U64(e + 16);
-      t.stackStart = U64(e + 24);
-      t.stackSize = U32(e + 32);
-      t.stackRva = U32(e + 36);
+      t.id = U32(CRASH_AT(e, ThreadRecord, threadId));
+      t.suspendCount = U32(CRASH_AT(e, ThreadRecord, suspendCount));
+      t.teb = U64(CRASH_AT(e, ThreadRecord, teb));
+      t.stackStart = U64(CRASH_AT(e, ThreadRecord, stackStart));
+      t.stackSize = U32(CRASH_AT(e, ThreadRecord, stack.dataSize));
+      t.stackRva = U32(CRASH_AT(e, ThreadRecord, stack.rva));
       if (uint64_t{t.stackRva} + t.stackSize > fileSize_) return fail("thread stack lies outside the file");
-      if (!ReadRegisters(U32(e + 40), U32(e + 44), &t.registers)) return fail("thread context is damaged");
+      if (!ReadRegisters(U32(CRASH_AT(e, ThreadRecord, context.dataSize)), U32(CRASH_AT(e, ThreadRecord, context.rva)),
+                         &t.registers)) {
+        return fail("thread context is damaged");
+      }
       threads_.push_back(t);
     }
   }
   if (auto body = StreamBytes(kModuleList)) {
     uint32_t count = 0;
     size_t at = 0;
-    if (!ListEntries(*body, kModuleEntry, &count, &at)) return fail("module list size does not match its count");
-    for (uint32_t i = 0; i < count; ++i, at += kModuleEntry) {
+    if (!ListEntries(*body, sizeof(ModuleRecord), &count, &at)) return fail("module list size does not match its count");
+    for (uint32_t i = 0; i < count; ++i, at += sizeof(ModuleRecord)) {
       const uint8_t* e = body->data() + at;
       ModuleInfo m;
-      m.base = U64(e);
-      m.size = U32(e + 8);
-      m.checksum = U32(e + 12);
-      m.timeDateStamp = U32(e + 16);
-      if (!ReadString(U32(e + 20), &m.path)) return fail("module name is damaged");
-      m.fileVersion = FileVersion(e + 24);
-      uint32_t cvSize = U32(e + 76), cvRva = U32(e + 80);
+      m.base = U64(CRASH_AT(e, ModuleRecord, baseOfImage));
+      m.size = U32(CRASH_AT(e, ModuleRecord, sizeOfImage));
+      m.checksum = U32(CRASH_AT(e, ModuleRecord, checkSum));
+      m.timeDateStamp = U32(CRASH_AT(e, ModuleRecord, timeDateStamp));
+      if (!ReadString(U32(CRASH_AT(e, ModuleRecord, moduleNameRva)), &m.path)) return fail("module name is damaged");
+      m.fileVersion = FileVersion(CRASH_AT(e, ModuleRecord, versionInfo));
+      const uint32_t cvSize = U32(CRASH_AT(e, ModuleRecord, cvRecord.dataSize));
+      const uint32_t cvRva = U32(CRASH_AT(e, ModuleRecord, cvRecord.rva));
       if (cvSize >= 4) {
         std::vector<uint8_t> cv;
         if (cvSize > kMaxStringBytes || !ReadBytes(cvRva, cvSize, &cv)) return fail("module CodeView record is damaged");
@@ -535,61 +651,80 @@ bool MinidumpReader::ParseStreams(std::string* error) {
     }
   }
   if (auto body = StreamBytes(kException)) {
-    if (body->size() < 168) return fail("exception stream too short");
+    if (body->size() < sizeof(ExceptionRecord)) return fail("exception stream too short");
     const uint8_t* p = body->data();
     ExceptionInfo x;
-    x.threadId = U32(p);
-    x.code = U32(p + 8);
-    x.flags = U32(p + 12);
-    x.address = U64(p + 24);
-    x.numberParameters = U32(p + 32);
-    for (int i = 0; i < 15; ++i) x.parameters[i] = U64(p + 40 + 8 * i);
-    if (!ReadRegisters(U32(p + 160), U32(p + 164), &x.registers)) return fail("exception context is damaged");
+    x.threadId = U32(CRASH_AT(p, ExceptionRecord, threadId));
+    x.code = U32(CRASH_AT(p, ExceptionRecord, exceptionCode));
+    x.flags = U32(CRASH_AT(p, ExceptionRecord, exceptionFlags));
+    x.address = U64(CRASH_AT(p, ExceptionRecord, exceptionAddress));
+    x.numberParameters = U32(CRASH_AT(p, ExceptionRecord, numberParameters));
+    for (int i = 0; i < 15; ++i) x.parameters[i] = U64(CRASH_AT(p, ExceptionRecord, exceptionInformation) + 8 * i);
+    if (!ReadRegisters(U32(CRASH_AT(p, ExceptionRecord, threadContext.dataSize)),
+                       U32(CRASH_AT(p, ExceptionRecord, threadContext.rva)), &x.registers)) {
+      return fail("exception context is damaged");
+    }
     exception_ = x;
   }
   if (auto body = StreamBytes(kMemoryList)) {
     uint32_t count = 0;
     size_t at = 0;
-    if (!ListEntries(*body, kMemoryEntry, &count, &at)) return fail("memory list size does not match its count");
-    for (uint32_t i = 0; i < count; ++i, at += kMemoryEntry) {
+    if (!ListEntries(*body, sizeof(MemoryRecord), &count, &at)) return fail("memory list size does not match its count");
+    for (uint32_t i = 0; i < count; ++i, at += sizeof(MemoryRecord)) {
       const uint8_t* e = body->data() + at;
-      MemoryRange r{U64(e), U32(e + 8), U32(e + 12), false};
+      MemoryRange r{U64(CRASH_AT(e, MemoryRecord, startOfMemoryRange)), U32(CRASH_AT(e, MemoryRecord, memory.dataSize)),
+                    U32(CRASH_AT(e, MemoryRecord, memory.rva)), false};
       if (r.fileOffset + r.size > fileSize_) return fail("memory range lies outside the file");
       memory_.push_back(r);
     }
   }
   if (auto body = StreamBytes(kMemory64List)) {
-    if (body->size() < 16) return fail("memory64 list too short");
-    uint64_t count = U64(body->data());
-    uint64_t offset = U64(body->data() + 8);
-    if (count > (body->size() - 16) / 16 || 16 + count * 16 != body->size()) {
+    constexpr size_t kHead = sizeof(Memory64Head), kEntry = sizeof(Memory64Record);
+    if (body->size() < kHead) return fail("memory64 list too short");
+    const uint64_t count = U64(CRASH_AT(body->data(), Memory64Head, numberOfMemoryRanges));
+    uint64_t offset = U64(CRASH_AT(body->data(), Memory64Head, baseRva));
+    if (count > (body->size() - kHead) / kEntry || kHead + count * kEntry != body->size()) {
       return fail("memory64 list size does not match its count");
     }
     for (uint64_t i = 0; i < count; ++i) {
-      const uint8_t* e = body->data() + 16 + i * 16;
-      MemoryRange r{U64(e), U64(e + 8), offset, true};
+      const uint8_t* e = body->data() + kHead + i * kEntry;
+      MemoryRange r{U64(CRASH_AT(e, Memory64Record, startOfMemoryRange)), U64(CRASH_AT(e, Memory64Record, dataSize)),
+                    offset, true};
       if (r.fileOffset > fileSize_ || r.size > fileSize_ - r.fileOffset) return fail("memory64 data lies outside the file");
       memory_.push_back(r);
       offset += r.size;
     }
   }
   if (auto body = StreamBytes(kHandleData)) {
-    if (body->size() < 16) return fail("handle data too short");
-    uint32_t headerSize = U32(body->data()), entrySize = U32(body->data() + 4), count = U32(body->data() + 8);
-    if (headerSize < 16 || entrySize < 16 || headerSize > body->size() ||
-        count > (body->size() - headerSize) / entrySize) {
-      return fail("handle data size does not match its count");
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = body->data() + headerSize + static_cast<size_t>(i) * entrySize;
-      HandleInfo h;
-      h.handle = U64(e);
-      if (U32(e + 8) && !ReadString(U32(e + 8), &h.typeName)) return fail("handle type name is damaged");
-      if (U32(e + 12) && !ReadString(U32(e + 12), &h.objectName)) return fail("handle object name is damaged");
-      handles_.push_back(std::move(h));
+    if (std::string reason = ParseHandles(*body); !reason.empty()) {
+      handles_.clear();
+      damaged(kHandleData, reason);
     }
   }
   return true;
+}
+
+std::string MinidumpReader::ParseHandles(const std::vector<uint8_t>& body) {
+  if (body.size() < sizeof(HandleDataHead)) return "handle data too short";
+  const uint8_t* head = body.data();
+  const uint32_t headerSize = U32(CRASH_AT(head, HandleDataHead, sizeOfHeader));
+  const uint32_t entrySize = U32(CRASH_AT(head, HandleDataHead, sizeOfDescriptor));
+  const uint32_t count = U32(CRASH_AT(head, HandleDataHead, numberOfDescriptors));
+  if (headerSize < sizeof(HandleDataHead) || entrySize < sizeof(HandleRecord) || headerSize > body.size() ||
+      count > (body.size() - headerSize) / entrySize) {
+    return "handle data size does not match its count";
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = body.data() + headerSize + static_cast<size_t>(i) * entrySize;
+    HandleInfo h;
+    h.handle = U64(CRASH_AT(e, HandleRecord, handle));
+    const uint32_t typeName = U32(CRASH_AT(e, HandleRecord, typeNameRva));
+    const uint32_t objectName = U32(CRASH_AT(e, HandleRecord, objectNameRva));
+    if (typeName && !ReadString(typeName, &h.typeName)) return "handle type name is damaged";
+    if (objectName && !ReadString(objectName, &h.objectName)) return "handle object name is damaged";
+    handles_.push_back(std::move(h));
+  }
+  return "";
 }
 
 bool MinidumpReader::ReadMemory(uint64_t address, size_t size, std::vector<uint8_t>* out) const {
@@ -672,11 +807,18 @@ std::string DescribeText(const MinidumpReader& dump) {
       out += "  " + std::to_string(h.handle) + " " + h.typeName + " " + h.objectName + "\n";
     }
   }
+  for (const DamagedStream& d : dump.damagedStreams()) {
+    out += "Damaged stream " + Named(Hex(d.type), StreamName(d.type)) + ": " + d.reason + "\n";
+  }
   if (auto text = dump.StreamText(kContextTextStream)) out += "Context text:\n" + *text + "\n";
   return out;
 }
 
-std::string DescribeJson(const MinidumpReader& dump) {
+std::string JsonQuoted(const std::string& text) { return JsonString(text); }
+
+std::string DescribeJson(const MinidumpReader& dump) { return DescribeJson(dump, nullptr); }
+
+std::string DescribeJson(const MinidumpReader& dump, const std::function<std::string(size_t)>& threadMembers) {
   std::string out = "{";
   out += "\"version\":" + std::to_string(dump.version()) + ",\"flags\":" + std::to_string(dump.flags()) +
          ",\"fileSize\":" + std::to_string(dump.fileSize());
@@ -707,7 +849,9 @@ std::string DescribeJson(const MinidumpReader& dump) {
     out += (i ? "," : "") + std::string("{\"id\":") + std::to_string(t.id) + ",\"rip\":" + JsonString(Hex(t.registers.rip)) +
            ",\"rsp\":" + JsonString(Hex(t.registers.rsp)) + ",\"rbp\":" + JsonString(Hex(t.registers.rbp)) +
            ",\"stackStart\":" + JsonString(Hex(t.stackStart)) + ",\"stackSize\":" + std::to_string(t.stackSize) +
-           ",\"suspendCount\":" + std::to_string(t.suspendCount) + ",\"teb\":" + JsonString(Hex(t.teb)) + "}";
+           ",\"suspendCount\":" + std::to_string(t.suspendCount) + ",\"teb\":" + JsonString(Hex(t.teb));
+    if (threadMembers) out += threadMembers(i);
+    out += "}";
   }
   out += "],\"modules\":[";
   for (size_t i = 0; i < dump.modules().size(); ++i) {
@@ -749,6 +893,15 @@ std::string DescribeJson(const MinidumpReader& dump) {
            ",\"name\":" + JsonString(h.objectName) + "}";
   }
   out += "]";
+  if (!dump.damagedStreams().empty()) {
+    out += ",\"damagedStreams\":[";
+    for (size_t i = 0; i < dump.damagedStreams().size(); ++i) {
+      const DamagedStream& d = dump.damagedStreams()[i];
+      out += (i ? ",{" : "{") + std::string("\"type\":") + std::to_string(d.type) + ",\"name\":" +
+             JsonString(StreamName(d.type)) + ",\"reason\":" + JsonString(d.reason) + "}";
+    }
+    out += "]";
+  }
   if (auto text = dump.StreamText(kContextTextStream)) out += ",\"contextText\":" + JsonString(*text);
   out += "}\n";
   return out;

@@ -4,7 +4,9 @@
 // no definitions with the writer, so it can catch the writer's layout mistakes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +85,13 @@ struct MemoryRange {
   bool full = false;  // from the 64-bit (full memory) list
 };
 
+// An optional stream (system info, misc info, handle data) that could not be
+// read: it is left out, and the rest of the file still reads.
+struct DamagedStream {
+  uint32_t type = 0;
+  std::string reason;
+};
+
 struct HandleInfo {
   uint64_t handle = 0;
   std::string typeName;
@@ -127,6 +136,7 @@ class MinidumpReader {
   const std::optional<ExceptionInfo>& exception() const { return exception_; }
   const std::vector<MemoryRange>& memory() const { return memory_; }
   const std::vector<HandleInfo>& handles() const { return handles_; }
+  const std::vector<DamagedStream>& damagedStreams() const { return damaged_; }
 
   // Process memory at `address` as the dump holds it; false when the dump has
   // not every byte of it in one range.
@@ -142,6 +152,8 @@ class MinidumpReader {
   bool ReadRegisters(uint32_t size, uint32_t rva, Registers* out) const;
   bool ParseDirectory(uint32_t count, uint32_t rva, std::string* error);
   bool ParseStreams(std::string* error);
+  // The handle data stream; the reason it is damaged, or "".
+  std::string ParseHandles(const std::vector<uint8_t>& body);
 
 #ifdef _WIN32
   void* file_ = nullptr;  // a HANDLE; INVALID_HANDLE_VALUE is never stored
@@ -160,6 +172,7 @@ class MinidumpReader {
   std::optional<ExceptionInfo> exception_;
   std::vector<MemoryRange> memory_;
   std::vector<HandleInfo> handles_;
+  std::vector<DamagedStream> damaged_;
 };
 
 // Lower-case hex of the bytes.
@@ -167,5 +180,10 @@ std::string HexBytes(const std::vector<uint8_t>& bytes);
 // The report that the dumpinfo tool prints.
 std::string DescribeText(const MinidumpReader& dump);
 std::string DescribeJson(const MinidumpReader& dump);
+// The JSON report with more members in each thread's object: `threadMembers`
+// gives, for an index into dump.threads(), text such as `,"frames":[...]`.
+std::string DescribeJson(const MinidumpReader& dump, const std::function<std::string(size_t)>& threadMembers);
+// A JSON string literal of the text.
+std::string JsonQuoted(const std::string& text);
 
 }  // namespace crash::dumpinfo

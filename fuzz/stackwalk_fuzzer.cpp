@@ -1,0 +1,69 @@
+// The stack walker on a fuzzed dump: every thread is walked, with no symbol
+// folder and no debuginfod, so only the dump (and module files it names that
+// happen to match by build id) is read.
+//
+// Checked beyond memory safety: the walk ends within its frame limit, and
+// every frame of the stack after the first has a stack pointer above the one
+// before it.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tools/stackwalk/stackwalk.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "stackwalk_fuzzer: %s\n", what);
+  std::abort();
+}
+
+// The input as a file of its own, without touching the disk.
+class MemoryFile {
+ public:
+  MemoryFile(const uint8_t* data, size_t size) : fd_(::memfd_create("minidump", 0)) {
+    if (fd_ < 0) Fail("memfd_create failed");
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::write(fd_, data + done, size - done);
+      if (n <= 0) Fail("writing the input failed");
+      done += static_cast<size_t>(n);
+    }
+  }
+  ~MemoryFile() { ::close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  MemoryFile file(data, size);
+  crash::dumpinfo::MinidumpReader dump;
+  std::string error;
+  if (!dump.Open(file.path(), &error)) return 0;
+  crash::stackwalk::SymbolOptions options;
+  options.useDebuginfod = false;
+  options.maxFrames = 64;
+  crash::stackwalk::StackWalker walker(dump, options);
+  for (size_t i : walker.ThreadOrder()) {
+    // The functions inlined at a frame share its stack pointer and are no
+    // frames of the stack of their own.
+    size_t stackFrames = 0;
+    const crash::stackwalk::Frame* previous = nullptr;
+    for (const auto& frame : walker.WalkThread(i)) {
+      if (frame.inlined) continue;
+      if (previous && frame.sp <= previous->sp) Fail("a frame whose stack pointer does not grow");
+      previous = &frame;
+      ++stackFrames;
+    }
+    if (stackFrames > options.maxFrames) Fail("more frames than the limit");
+  }
+  return 0;
+}

@@ -1,0 +1,77 @@
+// A Windows x86-64 module file (PE32+) as the stack walker needs it: its
+// identity (time stamp and image size, as a dump's module record keeps them),
+// the functions of its COFF symbol table and export table, its unwind data
+// (.pdata/.xdata) and its bytes at an image offset. Everything is checked
+// against the file, so a damaged file gives no symbols, never a crash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace crash::stackwalk {
+
+class PeImage {
+ public:
+  // Parses the file's bytes; nullopt for anything but a PE32+ x86-64 image.
+  static std::optional<PeImage> Parse(std::vector<uint8_t> bytes);
+  static std::optional<PeImage> Load(const std::string& path);
+
+  uint32_t timeDateStamp() const { return timeDateStamp_; }
+  uint32_t sizeOfImage() const { return sizeOfImage_; }
+
+  struct Symbol {
+    std::string name;
+    uint32_t offset = 0;  // from the function's start
+  };
+  // The function holding the image offset `rva`: the closest symbol at or
+  // below it in an executable section (COFF symbols, else exports).
+  std::optional<Symbol> SymbolAt(uint32_t rva) const;
+
+  // The image's bytes at `rva` (only those the file holds); false past them.
+  bool Read(uint32_t rva, void* out, size_t size) const;
+  bool Executable(uint32_t rva) const;
+
+  struct RuntimeFunction {
+    uint32_t begin = 0, end = 0, unwindInfo = 0;
+  };
+  // The .pdata entry whose function holds `rva`.
+  std::optional<RuntimeFunction> FunctionAt(uint32_t rva) const;
+
+ private:
+  struct Section {
+    uint32_t virtualAddress = 0, virtualSize = 0, rawSize = 0, rawOffset = 0, characteristics = 0;
+  };
+  struct Function {
+    uint32_t rva = 0;
+    std::string name;
+  };
+  void ReadCoffSymbols(uint32_t pointer, uint32_t count);
+  void ReadExports(uint32_t rva, uint32_t size);
+  void ReadRuntimeFunctions(uint32_t rva, uint32_t size);
+  bool ReadU32(uint32_t rva, uint32_t* out) const;
+
+  std::vector<uint8_t> bytes_;
+  uint32_t timeDateStamp_ = 0;
+  uint32_t sizeOfImage_ = 0;
+  std::vector<Section> sections_;
+  std::vector<Function> functions_;  // sorted by rva
+  std::vector<RuntimeFunction> runtimeFunctions_;  // sorted by begin
+};
+
+// The caller's registers from an x86-64 Windows function's unwind data.
+// Registers are indexed by DWARF numbers (rax rdx rcx rbx rsi rdi rbp rsp
+// r8..r15, 16 for rip). False when the unwind data is damaged or memory is
+// missing. A function without a .pdata entry is a leaf: its return address
+// lies at rsp.
+struct PeRegisters {
+  uint64_t value[17] = {};
+  bool known[17] = {};
+};
+bool UnwindPeFrame(const PeImage& image, uint64_t base, PeRegisters* registers,
+                   const std::function<std::optional<uint64_t>(uint64_t address)>& read8);
+
+}  // namespace crash::stackwalk
