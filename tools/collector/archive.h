@@ -19,9 +19,11 @@ struct UnpackLimits {
   size_t maxEntries = 256;
   uint64_t maxTotalBytes = uint64_t{4} << 30;  // a full-memory dump may be large
   // An entry may grow past its compressed size this many times, once it is
-  // larger than `ratioFloor` (small files compress arbitrarily well).
-  uint64_t maxRatio = 1000;
-  uint64_t ratioFloor = uint64_t{1} << 20;
+  // larger than `ratioFloor`: small files and ordinary dumps compress well,
+  // gigabytes from a few kilobytes are a bomb. The total bound is the last
+  // word either way.
+  uint64_t maxRatio = 100;
+  uint64_t ratioFloor = uint64_t{64} << 20;
 };
 
 struct UnpackedFile {

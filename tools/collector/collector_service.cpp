@@ -157,9 +157,21 @@ void CollectorService::ApplyRetention() {
 }
 
 void CollectorService::Routes() {
-  server_->Post(R"(/upload(/.*)?)", [this](const httplib::Request& request, httplib::Response& response) {
+  // The body is read here, whatever its content type says (a form's type
+  // would otherwise be parsed, and refused past a few kilobytes).
+  server_->Post(R"(/upload(/.*)?)", [this](const httplib::Request& request, httplib::Response& response,
+                                           const httplib::ContentReader& readContent) {
     if (!options_.uploadToken.empty() && request.get_param_value("token") != options_.uploadToken) {
       Answer(response, 403, "the upload token is missing or wrong");
+      return;
+    }
+    std::string body;
+    const bool whole = readContent([&](const char* data, size_t length) {
+      body.append(data, length);
+      return body.size() <= options_.maxUploadBytes;
+    });
+    if (!whole) {
+      Answer(response, 413, "the report is larger than this collector takes");
       return;
     }
     std::string reportId = request.get_header_value(kReportIdHeader);
@@ -193,7 +205,7 @@ void CollectorService::Routes() {
       }
     } cleanup{folder};
     if (::mkdir(folder.c_str(), 0700) != 0 ||
-        !WriteFileDurably((folder / kArchiveName).string(), request.body, &error) ||
+        !WriteFileDurably((folder / kArchiveName).string(), body, &error) ||
         !SyncFolder(folder.parent_path().string(), &error)) {
       std::fprintf(stderr, "crash_collector: %s\n", error.empty() ? "cannot make the report's folder" : error.c_str());
       Answer(response, 500, "the report cannot be stored now");
@@ -203,7 +215,7 @@ void CollectorService::Routes() {
     report.reportId = reportId;
     report.received = static_cast<int64_t>(::time(nullptr));
     report.folder = relative;
-    report.archiveBytes = static_cast<int64_t>(request.body.size());
+    report.archiveBytes = static_cast<int64_t>(body.size());
     report.processed = ProcessReport(folder.string(), options_.unpack);
     // The sender names its version in the URL it was given.
     if (request.has_param("version")) report.processed.version = request.get_param_value("version");
