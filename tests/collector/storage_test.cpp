@@ -18,12 +18,13 @@ using namespace collector;
 class StorageTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    if (GetParam() == "postgres" && !g_newPostgresDatabase) GTEST_SKIP() << "no PostgreSQL cluster (see above)";
     work = TestFolder();
     storage = Open();
     ASSERT_TRUE(storage);
   }
   void TearDown() override {
-    if (!HasFailure()) fs::remove_all(work);
+    if (!HasFailure() && !work.empty()) fs::remove_all(work);
   }
   std::unique_ptr<Storage> Open() {
     std::string error;
