@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 
 namespace crash::collector {
 namespace {
@@ -54,10 +55,14 @@ struct ZipCloser {
   void operator()(void* zip) const { unzClose(zip); }
 };
 
-bool MakeFolders(const std::string& root, const std::string& relative, std::string* error) {
+// Makes the folders of an entry's name; each one made joins `made`.
+bool MakeFolders(const std::string& root, const std::string& relative, std::set<std::string>& made,
+                 std::string* error) {
   for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
     const std::string folder = root + "/" + relative.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      made.insert(folder);
+    } else if (errno != EEXIST) {
       *error = Reason("cannot make " + folder);
       return false;
     }
@@ -133,6 +138,7 @@ bool UnpackArchive(const std::string& archive, const std::string& into, const Un
     return false;
   }
   uint64_t total = 0;
+  std::set<std::string> folders = {into};
   std::vector<char> buffer(1 << 16);
   for (int step = unzGoToFirstFile(zip.get()); step != UNZ_END_OF_LIST_OF_FILE; step = unzGoToNextFile(zip.get())) {
     if (step != UNZ_OK) {
@@ -156,7 +162,7 @@ bool UnpackArchive(const std::string& archive, const std::string& into, const Un
       *error = "the archive has more than " + std::to_string(limits.maxEntries) + " entries";
       return false;
     }
-    if (!MakeFolders(into, name, error)) return false;
+    if (!MakeFolders(into, name, folders, error)) return false;
     if (unzOpenCurrentFile(zip.get()) != UNZ_OK) {
       *error = "the entry " + name + " cannot be unpacked";
       return false;
@@ -208,6 +214,10 @@ bool UnpackArchive(const std::string& archive, const std::string& into, const Un
       return false;
     }
     files->push_back({name, size});
+  }
+  // The entries' names are on disk too, in every folder that got one.
+  for (const std::string& folder : folders) {
+    if (!SyncFolder(folder, error)) return false;
   }
   return true;
 }

@@ -32,7 +32,7 @@ struct UnpackedFile {
 };
 
 // Unpacks the zip archive at `archive` into the existing folder `into`,
-// every file synced. A name that would leave the folder (absolute, "..", a
+// every file and folder synced. A name that would leave the folder (absolute, "..", a
 // drive letter, a backslash), too many entries, or more bytes than the limits
 // allow stop it: false with the reason; files written so far stay (the
 // caller removes the folder).

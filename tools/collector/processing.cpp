@@ -140,7 +140,7 @@ ProcessedReport ProcessReport(const std::string& folder, const UnpackLimits& lim
     report.signature = UnreadableSignature();
     return report;
   }
-  SyncFolder(files.string(), &error);
+  SyncFolder(folder, &error);  // the files folder's own name
 
   json fileList = json::array();
   json logs = json::array();

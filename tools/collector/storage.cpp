@@ -67,6 +67,11 @@ GroupRecord GroupOf(const Row& row) {
 constexpr char kReportColumns[] =
     "id, report_id, group_id, received, folder, archive_bytes, stored_bytes, readable, problem, os, cpu,"
     " version, details, files_removed";
+// The same without the details, which lists do not show (and which are most
+// of a report's row).
+constexpr char kReportListColumns[] =
+    "id, report_id, group_id, received, folder, archive_bytes, stored_bytes, readable, problem, os, cpu,"
+    " version, NULL, files_removed";
 
 ReportRecord ReportOf(const Row& row, bool withDetails) {
   ReportRecord report;
@@ -262,7 +267,7 @@ std::optional<GroupRecord> Storage::Group(int64_t id, std::string* error) {
 
 std::optional<std::vector<ReportRecord>> Storage::ReportsOfGroup(int64_t groupId, int limit, std::string* error) {
   std::vector<Row> rows;
-  if (!database_->Run(std::string("SELECT ") + kReportColumns +
+  if (!database_->Run(std::string("SELECT ") + kReportListColumns +
                           " FROM reports WHERE group_id = $1 ORDER BY received DESC, id DESC LIMIT " + Str(limit),
                       {Str(groupId)}, &rows, error)) {
     return std::nullopt;
@@ -287,8 +292,10 @@ std::optional<ReportRecord> Storage::Report(int64_t id, std::string* error) {
 
 std::optional<std::pair<int64_t, int64_t>> Storage::Totals(std::string* error) {
   std::vector<Row> rows;
-  if (!database_->Run("SELECT COUNT(*), COALESCE(SUM(CASE WHEN readable = 0 THEN 1 ELSE 0 END), 0) FROM reports",
-                      {}, &rows, error)) {
+  // From the groups' counts: a count of the reports' rows reads them all.
+  if (!database_->Run("SELECT COALESCE(SUM(report_count), 0), COALESCE(SUM(CASE WHEN exception_kind = $1"
+                      " THEN report_count ELSE 0 END), 0) FROM crash_groups",
+                      {std::string(kUnreadableKind)}, &rows, error)) {
     return std::nullopt;
   }
   return std::make_pair(Number(rows.at(0).at(0)), Number(rows.at(0).at(1)));
@@ -298,7 +305,7 @@ std::optional<std::vector<ReportRecord>> Storage::ReportsToExpire(int64_t before
                                                                   std::string* error) {
   std::vector<Row> rows;
   // Old reports first, a batch at a time.
-  if (!database_->Run(std::string("SELECT ") + kReportColumns +
+  if (!database_->Run(std::string("SELECT ") + kReportListColumns +
                           " FROM reports WHERE files_removed = 0 AND received < $1 ORDER BY received, id LIMIT 1000",
                       {Str(before)}, &rows, error)) {
     return std::nullopt;
@@ -314,7 +321,7 @@ std::optional<std::vector<ReportRecord>> Storage::ReportsToExpire(int64_t before
   int64_t over = Number(rows.at(0).at(0)) - maxBytes;
   if (over <= 0) return expired;
   rows.clear();
-  if (!database_->Run(std::string("SELECT ") + kReportColumns +
+  if (!database_->Run(std::string("SELECT ") + kReportListColumns +
                           " FROM reports WHERE files_removed = 0 ORDER BY received, id LIMIT 1000",
                       {}, &rows, error)) {
     return std::nullopt;
