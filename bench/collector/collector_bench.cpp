@@ -10,6 +10,10 @@
 //    records are written straight into a SQLite database (without syncing,
 //    which only the fill needs), then a collector on it answers each page 20
 //    times; the median time of each is printed.
+//
+// Build it optimised for figures that mean something:
+//   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-release -j2 --target collector_bench
 #include <signal.h>
 #include <time.h>
 

@@ -173,6 +173,9 @@ TEST(Escaping, MarkupAndQuotesBecomeTextAndBrokenUtf8IsReplaced) {
             "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;");
   EXPECT_EQ(EscapeHtml("caf\xc3\xa9"), "caf\xc3\xa9");
   EXPECT_EQ(EscapeHtml("bad \xff<"), "bad \xef\xbf\xbd&lt;");
+  EXPECT_EQ(EscapeHtml("\xf0\x9f\x92\xa5 ok"), "\xf0\x9f\x92\xa5 ok");
+  EXPECT_EQ(EscapeHtml("cut \xe2\x82"), "cut \xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(EscapeHtml("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
 }
 #endif
 
