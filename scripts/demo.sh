@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-steps=7
+steps=8
 step=0
 say() { printf '%s\n' "$*"; }
 next() {
@@ -35,9 +35,9 @@ next "configuring the build in build-demo/ (RelWithDebInfo)"
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_log" 2>&1 ||
   { cat "$build_log"; fail "the build could not be configured"; }
 
-next "building the server, the demo application, the collection service and dumpinfo"
+next "building the server, the demo application, the collection services and dumpinfo"
 say "   (the first build takes a few minutes: a line for each file as it is compiled)"
-if ! cmake --build build-demo -j"$(nproc)" --target crash_handler_server crash_demo report_receiver dumpinfo \
+if ! cmake --build build-demo -j"$(nproc)" --target crash_handler_server crash_demo report_receiver crash_collector dumpinfo \
   2>&1 | tee -a "$build_log" | grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Built target)' |
   sed -u -E -e 's#^\[ *([0-9]+%)\] Building C(XX)? object ([^ ]*)CMakeFiles/[^/]+\.dir/(.*)\.o$#   compiling \3\4#' \
     -e 's/^\[ *([0-9]+%)\] Built target (.*)/   built \2/'; then
@@ -111,5 +111,41 @@ next "checking"
 grep -q RenderFrameAndCrash "$work/bt.txt" || fail "the backtrace does not name the crashing function"
 grep -q 'upload success' "$work/app/report.log" || fail "the report log shows no upload"
 say "   the backtrace names the crashing function, and the report was delivered"
+
+next "the report in the crash collector's page (crash_collector)"
+collector_out="$work/collector.out"
+build-demo/tools/collector/crash_collector --data "$work/collector-data" --listen 127.0.0.1:0 >"$collector_out" &
+collector=$!
+trap 'kill $collector 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$collector_out" ] && break; sleep 0.1; done
+collector_url=$(head -n1 "$collector_out")
+[ -n "$collector_url" ] || fail "the crash collector did not start"
+say "   [collector] listening on $collector_url; the archive that arrived is sent to it as the server would"
+# The report, as the crash server sends it, then the text of the page's first group.
+python3 - "$zip" "${collector_url}upload?version=1.0.0" "$collector_url" <<'PYTHON' | indent ||
+import html.parser, sys, urllib.request
+request = urllib.request.Request(sys.argv[2], data=open(sys.argv[1], "rb").read(), method="POST",
+                                 headers={"Content-Type": "application/json;charset=UTF-8"})
+print("upload answered", urllib.request.urlopen(request).status)
+class FirstGroup(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(); self.headers, self.cells, self.rows, self.cell = [], [], 0, None
+    def handle_starttag(self, tag, attrs):
+        if tag == "tr": self.rows += 1
+        if tag in ("td", "th") and self.rows <= 2: self.cell = ""
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self.cell is not None:
+            (self.headers if self.rows == 1 else self.cells).append(self.cell.strip()); self.cell = None
+    def handle_data(self, data):
+        if self.cell is not None: self.cell += data
+page = FirstGroup(); page.feed(urllib.request.urlopen(sys.argv[3]).read().decode())
+if not page.cells: sys.exit("the page shows no group")
+print("the page's first group:")
+for name, value in zip(page.headers, page.cells): print(f"  {name + ':':12} {value}")
+PYTHON
+  fail "the crash collector's page does not show the report"
+kill $collector 2>/dev/null || true
+wait $collector 2>/dev/null || true
+trap - EXIT
 say ""
 say "== demo complete: files in $work"

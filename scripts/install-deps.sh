@@ -10,7 +10,9 @@ packages=(build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
   libdw-dev libelf-dev libdebuginfod-dev debuginfod curl  # stack walks; their tests
   clang libclang-rt-14-dev
   ca-certificates  # libcurl only recommends it; without it HTTPS has no trust store at all
-  dpkg-dev file)   # CPack's Debian package works out its dependencies with them
+  dpkg-dev file    # CPack's Debian package works out its dependencies with them
+  libsqlite3-dev libpq-dev nlohmann-json3-dev  # the collection service's storage and JSON
+  postgresql chromium)  # its tests: a temporary PostgreSQL cluster, its page in a headless browser
 if [[ ${1:-} == --windows ]]; then
   packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
 fi
