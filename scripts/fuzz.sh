@@ -24,7 +24,7 @@ fi
 # Only the libraries the targets link are built. Warnings as errors are the
 # other builds' business (GCC); clang here warns about other things.
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCRASH_FUZZ=ON "-DCRASH_SUBSYSTEMS=platform;common;dump;context;report;pipe_server;tools" >/dev/null
+  -DCRASH_FUZZ=ON "-DCRASH_SUBSYSTEMS=platform;common;dump;context;report;pipe_server;app;tools" >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/%/_fuzzer}"
 
 mkdir -p "$dir/findings"
