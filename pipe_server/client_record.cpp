@@ -31,7 +31,12 @@ ClientRecord::ClientRecord(CrashPipeServer* owner_, Os& os_, const PipeMessage& 
       itemCountAddr(message.itemCountAddr) {}
 
 bool ClientRecord::OpenClient() {
-  clientProcess = os.OpenProcess(GENERIC_ALL, FALSE, processId);
+  // Exactly what the dump (memory, threads, handles), the copies of the
+  // reply's handles into the client and the wait for its end need: an
+  // application that hardens its process's access list still grants these
+  // to its own user, where it would refuse everything (GENERIC_ALL).
+  clientProcess = os.OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE,
+                                 processId);
   if (!clientProcess) return false;
   requestEvent = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!requestEvent) return false;

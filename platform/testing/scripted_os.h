@@ -34,6 +34,7 @@ class ScriptedOs : public Os {
   CRASH_SCRIPTED_OP(BOOL, UnregisterWait, (Handle waitHandle), (waitHandle))
   CRASH_SCRIPTED_OP(BOOL, UnregisterWaitEx, (Handle waitHandle, Handle completionEvent), (waitHandle, completionEvent))
   CRASH_SCRIPTED_OP(void, Sleep, (DWORD milliseconds), (milliseconds))
+  CRASH_SCRIPTED_OP(void*, OwnerOnlySecurityAttributes, (), ())
   CRASH_SCRIPTED_OP(Handle, CreateNamedPipeW, (const WCHAR* name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut, void* securityAttributes), (name, openMode, pipeMode, maxInstances, outBufferSize, inBufferSize, defaultTimeOut, securityAttributes))
   CRASH_SCRIPTED_OP(BOOL, ConnectNamedPipe, (Handle pipe, OVERLAPPED* overlapped), (pipe, overlapped))
   CRASH_SCRIPTED_OP(BOOL, DisconnectNamedPipe, (Handle pipe), (pipe))

@@ -26,6 +26,7 @@ class Win32Os final : public Os {
   BOOL UnregisterWait(Handle waitHandle) override;
   BOOL UnregisterWaitEx(Handle waitHandle, Handle completionEvent) override;
   void Sleep(DWORD milliseconds) override;
+  void* OwnerOnlySecurityAttributes() override;
 
   Handle CreateNamedPipeW(const WCHAR* name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outBufferSize,
                           DWORD inBufferSize, DWORD defaultTimeOut, void* securityAttributes) override;
