@@ -28,8 +28,12 @@ bool CrashPipeServer::Start() {
     pipeWait = nullptr;
     return false;
   }
+  // One instance, ours from its creation on (nobody else can add one and
+  // take our clients), open to the user and the system only, and to no
+  // process of another machine.
   pipeHandle = os.CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                   64, 64, 0, os.OwnerOnlySecurityAttributes());
   if (pipeHandle == INVALID_HANDLE_VALUE) {
     pipeHandle = nullptr;
     return false;
@@ -147,10 +151,17 @@ void CrashPipeServer::OnStartConnect() {
         connState = ConnState::FinishConnect;
         return;
       }
+      if (error == ERROR_NO_DATA) {
+        // A peer opened the instance before this call and has closed it (a
+        // probe, or a client that refused us): the instance is disconnected
+        // and listens again.
+        Reset();
+        return;
+      }
     }
   }
-  Signal();
   connState = ConnState::Failed;
+  Signal();
 }
 
 void CrashPipeServer::OnFinishConnect() {
@@ -253,8 +264,11 @@ bool CrashPipeServer::SendReply(std::unique_ptr<ClientRecord>& record) {
 
 bool CrashPipeServer::WatchClient(std::unique_ptr<ClientRecord>& record) {
   ClientRecord& client = *record;
+  // A request (its dump and its report, with an upload of many seconds) runs
+  // on a worker of the pool: on the wait thread it would hold up the pipe and
+  // every other client's request until it ended.
   if (!os.RegisterWaitForSingleObject(&client.requestWait, client.requestEvent, &CrashPipeServer::OnDumpRequest,
-                                      &client, INFINITE, WT_EXECUTEINWAITTHREAD | WT_EXECUTELONGFUNCTION)) {
+                                      &client, INFINITE, WT_EXECUTEDEFAULT | WT_EXECUTELONGFUNCTION)) {
     client.requestWait = nullptr;
     return false;
   }
@@ -320,8 +334,8 @@ void CrashPipeServer::OnResetConnection() {
   pipeIo.Offset = 0;
   pipeIo.OffsetHigh = 0;
   if (!os.ResetEvent(pipeEvent) || !os.DisconnectNamedPipe(pipeHandle)) {
-    Signal();
     connState = ConnState::Failed;
+    Signal();
     return;
   }
   if (stopping.load()) return;

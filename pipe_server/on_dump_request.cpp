@@ -47,9 +47,19 @@ std::vector<KeptFile> KeptDumpFiles(const DumpFiles& files) {
   return kept;
 }
 
+
+// Dumps are written one at a time: requests of several clients run on
+// several workers, and the system's dump writer may be called by one thread
+// at a time only.
+std::mutex& DumpWriterLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
 }  // namespace
 
 void CrashPipeServer::WriteDumpForClient(ClientRecord& client, const std::u16string& directory) {
+  std::lock_guard guard(DumpWriterLock());
   crash::WriteDumpForClient(os, directory, client, ReportCrash, this);
 }
 

@@ -308,6 +308,28 @@ TEST_F(PipeServerTest, AStalledConnectionIsResetAndKeepsNoOtherClientOut) {
   }
 }
 
+// A peer that connected and left while another was being served is found
+// gone when its turn comes; listening goes on for the next client.
+TEST_F(PipeServerTest, APeerThatLeftBeforeItsTurnKeepsNoOneOut) {
+  const sockaddr_un address = PipeAddress(pipeName);
+  const auto connectTo = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  const int served = connectTo();  // taken first; sends nothing yet
+  const int left = connectTo();    // waits behind it, then leaves
+  ::close(left);
+  ::close(served);  // the server moves on to the peer that has left
+  ClientReport report;
+  int release = -1;
+  const pid_t child = RunClient(Register(PipeMessage::kSize), 68, report, release);
+  EXPECT_EQ(report.replyLength, static_cast<int>(PipeMessage::kSize));
+  EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 1u; }));
+  Finish(child, release);
+  EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 0u; }));
+}
+
 TEST_F(PipeServerTest, StartTwiceAndASecondServerOnTheSameName) {
   EXPECT_FALSE(server->Start());
   CrashPipeServer second(SystemOs(), Utf8ToUtf16(pipeName), {});
