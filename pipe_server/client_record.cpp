@@ -1,6 +1,7 @@
 #include "pipe_server/client_record.h"
 
 #include <atomic>
+#include <utility>
 
 namespace crash {
 namespace {
@@ -56,6 +57,12 @@ bool ClientRecord::ReadCustomInfo() {
     return false;
   }
   return copied == size;
+}
+
+Handle ClientRecord::EndRequests() {
+  std::lock_guard guard(requestWaitLock);
+  requestsEnded = true;
+  return std::exchange(requestWait, nullptr);
 }
 
 ClientRecord::~ClientRecord() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "pipe_server/pipe_message.h"
@@ -45,6 +46,9 @@ struct ClientRecord {
   bool OpenClient();
   // Refreshes `customInfo` from the client's memory.
   bool ReadCustomInfo();
+  // Ends the arming of request waits; the wait armed now, for the caller to
+  // unregister (null when none).
+  Handle EndRequests();
   // Callback of `exitWait`; the context is the record.
   static void CRASH_STDCALL OnClientProcessExit(void* context, uint8_t timedOut);
 
@@ -63,7 +67,11 @@ struct ClientRecord {
   Handle clientProcess = nullptr;
   Handle requestEvent = nullptr;
   Handle doneEvent = nullptr;
+  // Guards requestWait, which a finished request arms anew, against the
+  // client's end, after which it is never armed again.
+  std::mutex requestWaitLock;
   Handle requestWait = nullptr;
+  bool requestsEnded = false;
   Handle exitWait = nullptr;
   uint32_t pythonInfoAddr;
   uint32_t pythonInfoLenAddr;

@@ -62,10 +62,9 @@ CrashPipeServer::~CrashPipeServer() {
   if (pipeHandle) os.CloseHandle(pipeHandle);
   pipeHandle = nullptr;
   for (auto& record : clientList) {
-    for (Handle* wait : {&record->exitWait, &record->requestWait}) {
-      if (*wait) os.UnregisterWaitEx(*wait, INVALID_HANDLE_VALUE);
-      *wait = nullptr;
-    }
+    if (Handle wait = record->EndRequests()) os.UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+    if (record->exitWait) os.UnregisterWaitEx(record->exitWait, INVALID_HANDLE_VALUE);
+    record->exitWait = nullptr;
   }
   clientList.clear();
   if (serverMutex) {
@@ -264,14 +263,7 @@ bool CrashPipeServer::SendReply(std::unique_ptr<ClientRecord>& record) {
 
 bool CrashPipeServer::WatchClient(std::unique_ptr<ClientRecord>& record) {
   ClientRecord& client = *record;
-  // A request (its dump and its report, with an upload of many seconds) runs
-  // on a worker of the pool: on the wait thread it would hold up the pipe and
-  // every other client's request until it ended.
-  if (!os.RegisterWaitForSingleObject(&client.requestWait, client.requestEvent, &CrashPipeServer::OnDumpRequest,
-                                      &client, INFINITE, WT_EXECUTEDEFAULT | WT_EXECUTELONGFUNCTION)) {
-    client.requestWait = nullptr;
-    return false;
-  }
+  if (!ArmRequestWait(client)) return false;
   // The record goes into the list before its exit wait exists, so that a
   // client that ends at once is removed by that wait and never inserted after
   // it was freed.
@@ -292,6 +284,25 @@ bool CrashPipeServer::WatchClient(std::unique_ptr<ClientRecord>& record) {
   record = std::move(*position);
   clientList.erase(position);
   return false;
+}
+
+// A request (its dump and its report, with an upload of many seconds) runs
+// on a worker of the pool: on the wait thread it would hold up the pipe and
+// every other client's request until it ended. The wait fires once and is
+// armed anew when the request is done: the request event stays set until the
+// request resets it, and a wait whose callback runs on a worker waits again at
+// once, which would start the same request again and again meanwhile.
+bool CrashPipeServer::ArmRequestWait(ClientRecord& client) {
+  std::lock_guard guard(client.requestWaitLock);
+  if (client.requestsEnded) return false;
+  if (client.requestWait) os.UnregisterWait(client.requestWait);  // it has fired: its callback is the caller
+  client.requestWait = nullptr;
+  if (!os.RegisterWaitForSingleObject(&client.requestWait, client.requestEvent, &CrashPipeServer::OnDumpRequest,
+                                      &client, INFINITE, WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
+    client.requestWait = nullptr;
+    return false;
+  }
+  return true;
 }
 
 void CrashPipeServer::OnFinishReplyWrite() {
@@ -344,10 +355,7 @@ void CrashPipeServer::OnResetConnection() {
 }
 
 void CrashPipeServer::RemoveExitedClient(ClientRecord& client) {
-  if (client.requestWait) {
-    os.UnregisterWaitEx(client.requestWait, INVALID_HANDLE_VALUE);
-    client.requestWait = nullptr;
-  }
+  if (Handle wait = client.EndRequests()) os.UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
   if (callbacks.onClientExit) callbacks.onClientExit(callbacks.exitUser, client);
   std::unique_ptr<ClientRecord> owned;
   {

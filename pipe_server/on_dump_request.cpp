@@ -87,8 +87,11 @@ void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
   job.keptFiles = KeptDumpFiles(client.lastDumpFiles);
   job.customItems = client.customItems;
   job.contextText = client.contextText;
-  std::lock_guard guard(ReportJobLock());
-  job.Run();
+  {
+    std::lock_guard guard(ReportJobLock());
+    job.Run();
+  }
+  server.ArmRequestWait(client);
 }
 
 }  // namespace crash

@@ -351,4 +351,29 @@ TEST(WindowsServerProcess, ADumpLibraryBesideTheServerIsNeverLoaded) {
   EXPECT_EQ(dumps, 1u);
 }
 
+// The single-instance mutex, made first by another process that never serves
+// (on Windows possibly one we may not even open), does not keep a server
+// from starting: the pipe decides whether one runs.
+TEST(WindowsServerProcess, AnInstanceMutexMadeByAnotherProcessDoesNotStopTheServer) {
+  ASSERT_TRUE(Eventually(
+      [] {
+        return !::WaitNamedPipeW(L"\\\\.\\pipe\\crashdump\\crash_handler_server", 1) &&
+               ::GetLastError() == ERROR_FILE_NOT_FOUND;
+      },
+      30000))
+      << "another server still runs";
+  const fs::path dir = WorkDirectory();
+  HANDLE squatter = ::CreateMutexW(nullptr, TRUE, L"{5676532A-6F70-460D-A1F0-81D6E68F046A}");
+  ASSERT_NE(squatter, nullptr);
+  crash::client::Options options;
+  options.serverPath = SERVER_PATH;
+  options.workingDirectory = dir.string();
+  options.installCrashHandlers = false;
+  options.readyTimeoutMs = 30000;
+  std::string error;
+  EXPECT_TRUE(crash::client::Start(options, &error)) << error;
+  EXPECT_TRUE(crash::client::RequestDump(60000, &error)) << error;
+  ::CloseHandle(squatter);
+}
+
 }  // namespace
