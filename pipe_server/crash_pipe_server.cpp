@@ -196,12 +196,18 @@ void CrashPipeServer::OnFinishRequestRead() {
   }
 }
 
-// The registration must come from the process it names, running as our user.
+// The registration must come from the process it names.
 bool CrashPipeServer::PeerMatches(const PipeMessage& request) {
   ULONG peerId = 0;
+  return os.GetNamedPipeClientProcessId(pipeHandle, &peerId) && peerId == request.processId;
+}
+
+// The client's process, opened once, runs as our user (on Windows at our
+// integrity level too): its token is read through the very handle the dump
+// and the handle copies use.
+bool CrashPipeServer::ClientIsOurPeer(const ClientRecord& record) {
   BOOL sameUser = FALSE;
-  return os.GetNamedPipeClientProcessId(pipeHandle, &peerId) && peerId == request.processId &&
-         os.IsNamedPipeClientSameUser(pipeHandle, &sameUser) && sameUser;
+  return os.IsProcessSameUser(record.clientProcess, &sameUser) && sameUser;
 }
 
 void CrashPipeServer::OnHandleRequest() {
@@ -213,7 +219,7 @@ void CrashPipeServer::OnHandleRequest() {
   }
   auto record = std::make_unique<ClientRecord>(this, os, request);
   const uint64_t serial = record->serial;
-  if (record->OpenClient() && SendReply(record)) {
+  if (record->OpenClient() && ClientIsOurPeer(*record) && SendReply(record)) {
     connectingClient = serial;
     connState = ConnState::FinishReplyWrite;
     return;

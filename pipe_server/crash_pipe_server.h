@@ -109,6 +109,7 @@ class CrashPipeServer {
   void OnResetConnection();
   void OnFailed();
   bool PeerMatches(const PipeMessage& request);
+  bool ClientIsOurPeer(const ClientRecord& record);
   bool SendReply(std::unique_ptr<ClientRecord>& record);
 
   OVERLAPPED pipeIo{};

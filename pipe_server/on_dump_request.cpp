@@ -63,10 +63,16 @@ void CrashPipeServer::WriteDumpForClient(ClientRecord& client, const std::u16str
   crash::WriteDumpForClient(os, directory, client, ReportCrash, this);
 }
 
-void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
+void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t timedOut) {
   auto& client = *static_cast<ClientRecord*>(context);
   CrashPipeServer& server = *client.owner;
   Os& os = server.os;
+  // Only a request the client has made: a wake-up without the request event
+  // set (a time-out, or a stale wake of a wait armed anew) is no request.
+  if (timedOut || os.WaitForSingleObject(client.requestEvent, 0) != WAIT_OBJECT_0) {
+    server.ArmRequestWait(client);
+    return;
+  }
 
   client.ReadCustomInfo();  // on failure the request goes on with what the record holds
   CollectCrashContext(os, client);

@@ -327,6 +327,10 @@ class Os {
   virtual Handle OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) = 0;
   virtual Handle GetCurrentProcess() = 0;
   virtual DWORD GetCurrentProcessId() = 0;
+  // Whether the process of a handle from OpenProcess runs as the same user as
+  // this one and, on Windows, at the same integrity level (its token, read
+  // through that handle, which needs PROCESS_QUERY_INFORMATION there).
+  virtual BOOL IsProcessSameUser(Handle process, BOOL* sameUser) = 0;
   virtual BOOL ReadProcessMemory(Handle process, const void* baseAddress, void* buffer, SIZE_T size,
                                  SIZE_T* bytesRead) = 0;
   virtual BOOL DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess, Handle* targetHandle,

@@ -40,6 +40,7 @@ class LinuxOs final : public Os {
   Handle OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) override;
   Handle GetCurrentProcess() override;
   DWORD GetCurrentProcessId() override;
+  BOOL IsProcessSameUser(Handle process, BOOL* sameUser) override;
   BOOL ReadProcessMemory(Handle process, const void* baseAddress, void* buffer, SIZE_T size,
                          SIZE_T* bytesRead) override;
   BOOL DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess, Handle* targetHandle,

@@ -162,6 +162,18 @@ BOOL Win32Os::IsNamedPipeClientSameUser(Handle pipe, BOOL* sameUser) {
   return TRUE;
 }
 
+// The same comparison, on the token of a process we opened ourselves.
+BOOL Win32Os::IsProcessSameUser(Handle process, BOOL* sameUser) {
+  std::vector<BYTE> clientUser = TokenUserOf(Native(process));
+  ::DWORD clientLevel = 0;
+  if (clientUser.empty() || !win32::IntegrityLevelOf(Native(process), &clientLevel)) return FALSE;
+  std::vector<BYTE> ourUser = TokenUserOf(::GetCurrentProcess());
+  ::DWORD ourLevel = 0;
+  if (ourUser.empty() || !win32::IntegrityLevelOf(::GetCurrentProcess(), &ourLevel)) return FALSE;
+  *sameUser = ::EqualSid(SidOf(clientUser), SidOf(ourUser)) && clientLevel == ourLevel ? TRUE : FALSE;
+  return TRUE;
+}
+
 BOOL Win32Os::ReadFile(Handle file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED* overlapped) {
   return ::ReadFile(Native(file), buffer, bytesToRead, Native(bytesRead), Native(overlapped));
 }

@@ -366,6 +366,12 @@ TEST_F(PipeTest, ClientOfAnotherUserIsReportedAsSuch) {
   BOOL sameUser = TRUE;
   ASSERT_TRUE(os().IsNamedPipeClientSameUser(pipe_, &sameUser));
   EXPECT_FALSE(sameUser);
+  // So can it through the client's process, as the server checks it.
+  OwnedHandle process(os().OpenProcess(SYNCHRONIZE, FALSE, pid));
+  ASSERT_NE(process.get(), nullptr);
+  sameUser = TRUE;
+  ASSERT_TRUE(os().IsProcessSameUser(process.get(), &sameUser));
+  EXPECT_FALSE(sameUser);
   for (const std::string& path : {runtime, directory}) ::chmod(path.c_str(), 0700);
 }
 
