@@ -46,6 +46,14 @@ std::vector<KeptFile> KeptDumpFiles(const DumpFiles& files) {
   return kept;
 }
 
+// Dumps are written one at a time: requests of several clients run on
+// several workers, and the system's dump writer may be called by one thread
+// at a time only.
+std::mutex& DumpWriterLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
 }  // namespace
 
 void RecordCrashContext(ClientRecord& client, CrashContext context) {
@@ -56,7 +64,11 @@ void RecordCrashContext(ClientRecord& client, CrashContext context) {
 
 DumpFiles WriteDumpForClient(Os& os, const std::u16string& dumpDirectory, ClientRecord& client,
                              OnClientCrashed callback, void* userValue) {
-  DumpOutcome outcome = GenerateDumpFiles(os, dumpDirectory, client, client.contextText);
+  DumpOutcome outcome;
+  {
+    std::lock_guard guard(DumpWriterLock());
+    outcome = GenerateDumpFiles(os, dumpDirectory, client, client.contextText);
+  }
   if (outcome.ok) {
     client.dumpPath = outcome.files.mainPath;
     if (callback) callback(userValue, client, client.dumpPath);

@@ -43,9 +43,11 @@ void OnClientExit(void*, ClientRecord&) {
 }
 
 int RunServer(crash::Os& os) {
-  crash::Handle singleInstance = os.CreateMutexW(nullptr, crash::FALSE, kSingleInstanceMutexName);
-  if (singleInstance && os.GetLastError() == crash::ERROR_ALREADY_EXISTS) return 0;
-  // Never closed: it is held until the process ends.
+  // Held until the process ends. That another process made it first does not
+  // end this one: the pipe, made as its first instance, decides whether a
+  // server runs already; a mutex made by someone else (which we may not even
+  // open) must not keep our server from starting.
+  os.CreateMutexW(os.OwnerOnlySecurityAttributes(), crash::FALSE, kSingleInstanceMutexName);
 
   crash::CrashPipeServer::Callbacks callbacks;
   callbacks.onClientConnected = OnClientConnected;
@@ -60,7 +62,7 @@ int RunServer(crash::Os& os) {
   // process releases the pipe, the mutexes and the waits.
   theServer = server.release();
 
-  crash::Handle ready = os.OpenEventW(crash::EVENT_ALL_ACCESS, crash::FALSE, kReadyEventName);
+  crash::Handle ready = os.OpenEventW(crash::EVENT_MODIFY_STATE, crash::FALSE, kReadyEventName);  // to set it, nothing more
   if (!ready) return 0;
   os.SetEvent(ready);
   os.CloseHandle(ready);
@@ -84,6 +86,7 @@ int RunServer(crash::Os& os) {
 }  // namespace
 
 int main(int, char**) {
+  crash::process_limits::LoadLibrariesFromSystemFolderOnly();
   crash::process_limits::RaiseDescriptorLimit();
   output = &crash::LineWriter::Install();
   const int code = RunServer(crash::SystemOs());

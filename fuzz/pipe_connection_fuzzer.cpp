@@ -215,6 +215,11 @@ class FakeSystem {
       *same = in_.ConsumeIntegralInRange<int>(0, 7) == 7 ? FALSE : TRUE;
       return TRUE;
     };
+    os.onIsProcessSameUser = [this](Handle, BOOL* same) -> BOOL {
+      if (Fails()) return FailWith(ERROR_ACCESS_DENIED);
+      *same = in_.ConsumeIntegralInRange<int>(0, 7) == 7 ? FALSE : TRUE;
+      return TRUE;
+    };
     os.onOpenProcess = [this](DWORD, BOOL, DWORD) { return Fails() ? nullptr : Open("process"); };
     os.onGetCurrentProcess = [] { return reinterpret_cast<Handle>(static_cast<intptr_t>(-1)); };
     os.onGetCurrentProcessId = [] { return kServerPid; };

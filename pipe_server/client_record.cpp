@@ -1,6 +1,7 @@
 #include "pipe_server/client_record.h"
 
 #include <atomic>
+#include <utility>
 
 #include "protocol/client_memory.h"
 
@@ -21,7 +22,12 @@ ClientRecord::ClientRecord(CrashPipeServer* owner_, Os& os_, const PipeMessage& 
       serial(NextSerial()) {}
 
 bool ClientRecord::OpenClient() {
-  clientProcess = os.OpenProcess(GENERIC_ALL, FALSE, processId);
+  // Exactly what the dump (memory, threads, handles), the copies of the
+  // reply's handles into the client and the wait for its end need: an
+  // application that hardens its process's access list still grants these
+  // to its own user, where it would refuse everything (GENERIC_ALL).
+  clientProcess = os.OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE,
+                                 processId);
   if (!clientProcess) return false;
   requestEvent = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!requestEvent) return false;
@@ -41,6 +47,12 @@ bool ClientRecord::ReadCustomInfo() {
     return false;
   }
   return copied == size;
+}
+
+Handle ClientRecord::EndRequests() {
+  std::lock_guard guard(requestWaitLock);
+  requestsEnded = true;
+  return std::exchange(requestWait, nullptr);
 }
 
 ClientRecord::~ClientRecord() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/os.h"
@@ -27,6 +28,9 @@ struct ClientRecord : RegisteredClient {
   bool OpenClient();
   // Refreshes `customInfo` from the client's memory.
   bool ReadCustomInfo();
+  // Ends the arming of request waits; the wait armed now, for the caller to
+  // unregister (null when none).
+  Handle EndRequests();
   // Callback of `exitWait`; the context is the record.
   static void CRASH_STDCALL OnClientProcessExit(void* context, uint8_t timedOut);
 
@@ -36,7 +40,11 @@ struct ClientRecord : RegisteredClient {
   const uint64_t serial;
   Handle requestEvent = nullptr;
   Handle doneEvent = nullptr;
+  // Guards requestWait, which a finished request arms anew, against the
+  // client's end, after which it is never armed again.
+  std::mutex requestWaitLock;
   Handle requestWait = nullptr;
+  bool requestsEnded = false;
   Handle exitWait = nullptr;
   std::string contextText;
   std::map<std::string, std::string> customItems;

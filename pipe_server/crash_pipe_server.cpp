@@ -28,8 +28,12 @@ bool CrashPipeServer::Start() {
     pipeWait = nullptr;
     return false;
   }
+  // One instance, ours from its creation on (nobody else can add one and
+  // take our clients), open to the user and the system only, and to no
+  // process of another machine.
   pipeHandle = os.CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                   64, 64, 0, os.OwnerOnlySecurityAttributes());
   if (pipeHandle == INVALID_HANDLE_VALUE) {
     pipeHandle = nullptr;
     return false;
@@ -58,10 +62,9 @@ CrashPipeServer::~CrashPipeServer() {
   if (pipeHandle) os.CloseHandle(pipeHandle);
   pipeHandle = nullptr;
   for (auto& record : clientList) {
-    for (Handle* wait : {&record->exitWait, &record->requestWait}) {
-      if (*wait) os.UnregisterWaitEx(*wait, INVALID_HANDLE_VALUE);
-      *wait = nullptr;
-    }
+    if (Handle wait = record->EndRequests()) os.UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+    if (record->exitWait) os.UnregisterWaitEx(record->exitWait, INVALID_HANDLE_VALUE);
+    record->exitWait = nullptr;
   }
   clientList.clear();
   if (serverMutex) {
@@ -147,10 +150,17 @@ void CrashPipeServer::OnStartConnect() {
         connState = ConnState::FinishConnect;
         return;
       }
+      if (error == ERROR_NO_DATA) {
+        // A peer opened the instance before this call and has closed it (a
+        // probe, or a client that refused us): the instance is disconnected
+        // and listens again.
+        Reset();
+        return;
+      }
     }
   }
-  Signal();
   connState = ConnState::Failed;
+  Signal();
 }
 
 void CrashPipeServer::OnFinishConnect() {
@@ -186,12 +196,18 @@ void CrashPipeServer::OnFinishRequestRead() {
   }
 }
 
-// The registration must come from the process it names, running as our user.
+// The registration must come from the process it names.
 bool CrashPipeServer::PeerMatches(const PipeMessage& request) {
   ULONG peerId = 0;
+  return os.GetNamedPipeClientProcessId(pipeHandle, &peerId) && peerId == request.processId;
+}
+
+// The client's process, opened once, runs as our user (on Windows at our
+// integrity level too): its token is read through the very handle the dump
+// and the handle copies use.
+bool CrashPipeServer::ClientIsOurPeer(const ClientRecord& record) {
   BOOL sameUser = FALSE;
-  return os.GetNamedPipeClientProcessId(pipeHandle, &peerId) && peerId == request.processId &&
-         os.IsNamedPipeClientSameUser(pipeHandle, &sameUser) && sameUser;
+  return os.IsProcessSameUser(record.clientProcess, &sameUser) && sameUser;
 }
 
 void CrashPipeServer::OnHandleRequest() {
@@ -203,7 +219,7 @@ void CrashPipeServer::OnHandleRequest() {
   }
   auto record = std::make_unique<ClientRecord>(this, os, request);
   const uint64_t serial = record->serial;
-  if (record->OpenClient() && SendReply(record)) {
+  if (record->OpenClient() && ClientIsOurPeer(*record) && SendReply(record)) {
     connectingClient = serial;
     connState = ConnState::FinishReplyWrite;
     return;
@@ -251,24 +267,28 @@ bool CrashPipeServer::SendReply(std::unique_ptr<ClientRecord>& record) {
   return WatchClient(record);
 }
 
-void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t) {
+void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t timedOut) {
   auto& client = *static_cast<ClientRecord*>(context);
-  const Callbacks& callbacks = client.owner->callbacks;
-  if (callbacks.onDumpRequest) {
-    callbacks.onDumpRequest(callbacks.requestUser, client);
+  CrashPipeServer& server = *client.owner;
+  // Only a request the client has made: a wake-up without the request event
+  // set (a time-out, or a stale wake of a wait armed anew) is no request.
+  if (timedOut || server.os.WaitForSingleObject(client.requestEvent, 0) != WAIT_OBJECT_0) {
+    server.ArmRequestWait(client);
     return;
   }
-  client.os.ResetEvent(client.requestEvent);
-  client.os.SetEvent(client.doneEvent);
+  const Callbacks& callbacks = server.callbacks;
+  if (callbacks.onDumpRequest) {
+    callbacks.onDumpRequest(callbacks.requestUser, client);
+  } else {
+    server.os.ResetEvent(client.requestEvent);
+    server.os.SetEvent(client.doneEvent);
+  }
+  server.ArmRequestWait(client);
 }
 
 bool CrashPipeServer::WatchClient(std::unique_ptr<ClientRecord>& record) {
   ClientRecord& client = *record;
-  if (!os.RegisterWaitForSingleObject(&client.requestWait, client.requestEvent, &CrashPipeServer::OnDumpRequest,
-                                      &client, INFINITE, WT_EXECUTEINWAITTHREAD | WT_EXECUTELONGFUNCTION)) {
-    client.requestWait = nullptr;
-    return false;
-  }
+  if (!ArmRequestWait(client)) return false;
   // The record goes into the list before its exit wait exists, so that a
   // client that ends at once is removed by that wait and never inserted after
   // it was freed.
@@ -289,6 +309,25 @@ bool CrashPipeServer::WatchClient(std::unique_ptr<ClientRecord>& record) {
   record = std::move(*position);
   clientList.erase(position);
   return false;
+}
+
+// A request (its dump and its report, with an upload of many seconds) runs
+// on a worker of the pool: on the wait thread it would hold up the pipe and
+// every other client's request until it ended. The wait fires once and is
+// armed anew when the request is done: the request event stays set until the
+// request resets it, and a wait whose callback runs on a worker waits again at
+// once, which would start the same request again and again meanwhile.
+bool CrashPipeServer::ArmRequestWait(ClientRecord& client) {
+  std::lock_guard guard(client.requestWaitLock);
+  if (client.requestsEnded) return false;
+  if (client.requestWait) os.UnregisterWait(client.requestWait);  // it has fired: its callback is the caller
+  client.requestWait = nullptr;
+  if (!os.RegisterWaitForSingleObject(&client.requestWait, client.requestEvent, &CrashPipeServer::OnDumpRequest,
+                                      &client, INFINITE, WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
+    client.requestWait = nullptr;
+    return false;
+  }
+  return true;
 }
 
 void CrashPipeServer::OnFinishReplyWrite() {
@@ -331,8 +370,8 @@ void CrashPipeServer::OnResetConnection() {
   pipeIo.Offset = 0;
   pipeIo.OffsetHigh = 0;
   if (!os.ResetEvent(pipeEvent) || !os.DisconnectNamedPipe(pipeHandle)) {
-    Signal();
     connState = ConnState::Failed;
+    Signal();
     return;
   }
   if (stopping.load()) return;
@@ -341,10 +380,7 @@ void CrashPipeServer::OnResetConnection() {
 }
 
 void CrashPipeServer::RemoveExitedClient(ClientRecord& client) {
-  if (client.requestWait) {
-    os.UnregisterWaitEx(client.requestWait, INVALID_HANDLE_VALUE);
-    client.requestWait = nullptr;
-  }
+  if (Handle wait = client.EndRequests()) os.UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
   if (callbacks.onClientExit) callbacks.onClientExit(callbacks.exitUser, client);
   std::unique_ptr<ClientRecord> owned;
   {

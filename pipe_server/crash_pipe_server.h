@@ -76,6 +76,9 @@ class CrashPipeServer {
   // Registers the client's two waits and puts it into the client list; on
   // failure the record is handed back for destruction.
   bool WatchClient(std::unique_ptr<ClientRecord>& record);
+  // Arms the client's request wait for its next request; false once the
+  // client has ended or when the wait cannot be had.
+  bool ArmRequestWait(ClientRecord& client);
   // Removes an ended client: runs on its exit wait.
   void RemoveExitedClient(ClientRecord& client);
 
@@ -108,6 +111,7 @@ class CrashPipeServer {
   void OnResetConnection();
   void OnFailed();
   bool PeerMatches(const PipeMessage& request);
+  bool ClientIsOurPeer(const ClientRecord& record);
   bool SendReply(std::unique_ptr<ClientRecord>& record);
 
   OVERLAPPED pipeIo{};

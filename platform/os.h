@@ -65,6 +65,9 @@ constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
 constexpr DWORD GENERIC_ALL = 0x10000000;
 constexpr DWORD GENERIC_WRITE = 0x40000000;
 constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD PROCESS_DUP_HANDLE = 0x0040;
+constexpr DWORD PROCESS_VM_READ = 0x0010;
+constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
 
 // DuplicateHandle options.
 constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
@@ -77,6 +80,7 @@ constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 constexpr DWORD PIPE_TYPE_MESSAGE = 0x4;
 constexpr DWORD PIPE_READMODE_MESSAGE = 0x2;
 constexpr DWORD PIPE_WAIT = 0x0;
+constexpr DWORD PIPE_REJECT_REMOTE_CLIENTS = 0x8;
 
 // Files.
 constexpr DWORD FILE_SHARE_READ = 0x1;
@@ -96,6 +100,9 @@ constexpr DWORD LOCKFILE_EXCLUSIVE_LOCK = 0x2;
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_THREAD_ACP = 3;
 constexpr UINT CP_UTF8 = 65001;
+// WideCharToMultiByte: a character the code page lacks becomes the default
+// character, never a look-alike ("best fit"); not for CP_UTF8.
+constexpr DWORD WC_NO_BEST_FIT_CHARS = 0x400;
 
 // Drive types.
 constexpr UINT DRIVE_UNKNOWN = 0;
@@ -294,6 +301,13 @@ class Os {
   virtual BOOL UnregisterWait(Handle waitHandle) = 0;
   virtual BOOL UnregisterWaitEx(Handle waitHandle, Handle completionEvent) = 0;
   virtual void Sleep(DWORD milliseconds) = 0;
+  // The security attributes (a SECURITY_ATTRIBUTES) for a new named object of
+  // the server (its pipe, its mutexes, its events): the running user and the
+  // system only, and no process of a lower integrity level may write to it.
+  // Null where the system's objects are private to their user already (the
+  // Linux layer keeps them in the user's own directory). Lives until the
+  // process ends.
+  virtual void* OwnerOnlySecurityAttributes() = 0;
 
   // Named pipes and overlapped I/O. ReadFile/WriteFile also serve files (no OVERLAPPED).
   virtual Handle CreateNamedPipeW(const WCHAR* name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
@@ -313,6 +327,10 @@ class Os {
   virtual Handle OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) = 0;
   virtual Handle GetCurrentProcess() = 0;
   virtual DWORD GetCurrentProcessId() = 0;
+  // Whether the process of a handle from OpenProcess runs as the same user as
+  // this one and, on Windows, at the same integrity level (its token, read
+  // through that handle, which needs PROCESS_QUERY_INFORMATION there).
+  virtual BOOL IsProcessSameUser(Handle process, BOOL* sameUser) = 0;
   virtual BOOL ReadProcessMemory(Handle process, const void* baseAddress, void* buffer, SIZE_T size,
                                  SIZE_T* bytesRead) = 0;
   virtual BOOL DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess, Handle* targetHandle,

@@ -10,4 +10,10 @@ namespace crash::process_limits {
 // Nothing to do where the system has no such limit.
 void RaiseDescriptorLimit();
 
+// Libraries the process loads later, and those they load in turn, come from
+// the system's own folder only, never from the program's folder or the
+// current one (where anyone who can write there could place one of the same
+// name). Nothing to do where the loader never looks there.
+void LoadLibrariesFromSystemFolderOnly();
+
 }  // namespace crash::process_limits

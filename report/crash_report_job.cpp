@@ -16,19 +16,6 @@
 namespace crash {
 namespace {
 
-// The "url" item is ANSI text of the serving thread's code page.
-WString DecodeThreadAnsi(Os& os, const std::string& value) {
-  const int size = os.MultiByteToWideChar(CP_THREAD_ACP, 0, value.c_str(), -1, nullptr, 0);
-  if (size <= 0) return {};
-  std::vector<WCHAR> buffer(static_cast<size_t>(size));
-  const int converted = os.MultiByteToWideChar(CP_THREAD_ACP, 0, value.c_str(), -1, buffer.data(), size);
-  if (converted <= 0) return {};
-  // Up to the first NUL, and never past what was converted: a code set can
-  // take the input's NUL into a sequence of its own.
-  WString text(buffer.data(), static_cast<size_t>(converted));
-  return text.substr(0, text.find(u'\0'));
-}
-
 WString WideFromUtf8(Os& os, const std::string& value) {
   TextConverter converter(os);
   const WCHAR* text = converter.FromUtf8(value.c_str());
@@ -93,7 +80,7 @@ void CrashReportJob::AddFileUtf8(std::string path) {
 bool CrashReportJob::ReadSettings() {
   const auto urlItem = customItems.find("url");
   if (urlItem == customItems.end()) return false;
-  url = DecodeThreadAnsi(os_, urlItem->second);
+  url = WideFromUtf8(os_, urlItem->second);  // UTF-8, as every text of the client
 
   for (const auto& [key, value] : customItems) {
     if (key.find("logFilePath") != std::string::npos) AddFileUtf8(value);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/format_text.h"
@@ -110,11 +111,61 @@ struct EntryOutcome {
   int64_t bytes = 0;           // bytes copied into the entry
 };
 
+// A name that a reader of the archive takes for one file in its folder: no
+// separator (a byte 0x5C inside a double-byte character counts, as readers
+// that know no code page see one), and not "." or "..".
+bool PlainEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/") == std::string::npos;
+}
+
+// The name in ASCII: each character outside printable ASCII, each separator,
+// ':' and '_' itself spelled "_uXXXX" (its UTF-16 unit), dots too in a name
+// of dots only. Two different names never give the same spelling.
+std::string SpelledInAscii(const WCHAR* name) {
+  std::u16string_view text(name);
+  const bool onlyDots = text.find_first_not_of(u'.') == std::u16string_view::npos;
+  std::string spelled;
+  for (const char16_t unit : text) {
+    const bool plain = unit >= 0x20 && unit < 0x7F && unit != u'\\' && unit != u'/' && unit != u':' && unit != u'_' &&
+                       !(onlyDots && unit == u'.');
+    if (plain) {
+      spelled += static_cast<char>(unit);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "_u%04X", static_cast<unsigned>(unit));
+      spelled += escape;
+    }
+  }
+  return spelled;
+}
+
+// The entry's name: the file's name in the ANSI code page, as the archive's
+// readers expect it, with no character turned into a look-alike (a best fit
+// can turn a full-width solidus into '\\' or a one-dot leader into '.'). A
+// name the code page cannot hold whole, or that would not be a plain name
+// there, is spelled in ASCII instead, so that it stays distinct from every
+// other name.
+std::string EntryName(Os& os, const WCHAR* name) {
+  BOOL usedDefault = FALSE;
+  const int size = os.WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, nullptr, 0, nullptr, &usedDefault);
+  if (size > 0 && !usedDefault) {
+    std::string ansi(static_cast<size_t>(size), '\0');
+    if (os.WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name, -1, ansi.data(), size, nullptr, &usedDefault) ==
+            size &&
+        !usedDefault) {
+      ansi.resize(static_cast<size_t>(size) - 1);  // the NUL
+      // A name holding "_u" is spelled too: only spelled names hold it.
+      if (PlainEntryName(ansi) && ansi.find("_u") == std::string::npos) return ansi;
+    }
+  }
+  return SpelledInAscii(name);
+}
+
 EntryOutcome AddEntry(CrashReportJob& job, zipFile zip, const WString& path, char* copyBuffer,
                       TextConverter& converter) {
   Os& os = job.os();
   const WCHAR* widePath = path.c_str();
-  const char* entryName = converter.ToAnsi(os.PathFindFileNameW(widePath));
+  const std::string entryName = EntryName(os, os.PathFindFileNameW(widePath));
   zip_fileinfo info{};
   int large = 0;
   EntryOutcome outcome;
@@ -131,7 +182,7 @@ EntryOutcome AddEntry(CrashReportJob& job, zipFile zip, const WString& path, cha
   if (static_cast<uint64_t>(size) >= 0xFFFFFFFFull) large = 1;
   probe.reset();
 
-  if (zipOpenNewFileInZip3_64(zip, entryName, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+  if (zipOpenNewFileInZip3_64(zip, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                               Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
                               large) != ZIP_OK) {
     job.log.Write(FormatWideText(u"Error: opening %s in zipfile\n", widePath));

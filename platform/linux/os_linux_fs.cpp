@@ -472,8 +472,8 @@ std::FILE* LinuxOs::_wfopen(const WCHAR* fileName, const WCHAR* mode) {
 int LinuxOs::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideText, int wideCount, char* multiByte,
                                  int multiByteSize, const char* defaultChar, BOOL* usedDefaultChar) {
   if (!KnownCodePage(codePage) || !wideText || wideCount == 0 || wideCount < -1 || multiByteSize < 0 ||
-      (multiByteSize > 0 && !multiByte) || flags != 0 ||
-      (codePage == CP_UTF8 && (defaultChar || usedDefaultChar))) {
+      (multiByteSize > 0 && !multiByte) || (flags & ~WC_NO_BEST_FIT_CHARS) != 0 ||
+      (codePage == CP_UTF8 && (flags != 0 || defaultChar || usedDefaultChar))) {
     linux_impl::SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -484,6 +484,8 @@ int LinuxOs::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wideTe
   if (codePage == CP_UTF8) {
     out = Utf16ToUtf8(text);
   } else {
+    // The code set's own conversion has no best fit: WC_NO_BEST_FIT_CHARS is
+    // what it does anyway.
     const std::string fallback = defaultChar && *defaultChar ? std::string(1, *defaultChar) : std::string("?");
     if (!EncodeAnsi(text, AnsiCodeSet(), fallback, out, usedDefault)) {
       linux_impl::SetLastError(ERROR_NOT_SUPPORTED);

@@ -102,6 +102,8 @@ class PipeObject : public HandleObject {
   };
 
   IoResult TryAccept();
+  // The accepted peer has closed its end already.
+  bool PeerHasLeft();
   IoResult TryRead(void* buffer, DWORD size, bool peerWasConnected);
   IoResult TrySend(const void* data, DWORD size, const std::vector<Fd>& descriptors);
   BOOL Finish(Os& os, OVERLAPPED* overlapped, const IoResult& result, DWORD* bytes);
@@ -154,6 +156,16 @@ IoResult PipeObject::TryAccept() {
   connection_ = std::move(accepted);
   peer_ = credentials;
   return {Outcome::Done};
+}
+
+bool PipeObject::PeerHasLeft() {
+  int fd;
+  {
+    std::lock_guard lock(mutex_);
+    fd = connection_.get();
+  }
+  pollfd peer{fd, POLLRDHUP, 0};
+  return ::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
 }
 
 IoResult PipeObject::TryRead(void* buffer, DWORD size, bool peerWasConnected) {
@@ -247,6 +259,10 @@ BOOL PipeObject::Connect(Os& os, OVERLAPPED* overlapped) {
     // Blocking form: wait for a client.
     for (;;) {
       const IoResult result = TryAccept();
+      if (result.outcome == Outcome::Done && PeerHasLeft()) {
+        SetLastError(ERROR_NO_DATA);
+        return FALSE;
+      }
       if (result.outcome == Outcome::Done) return TRUE;
       if (result.outcome == Outcome::Failed) {
         SetLastError(result.error);
@@ -263,6 +279,14 @@ BOOL PipeObject::Connect(Os& os, OVERLAPPED* overlapped) {
   if (overlapped->hEvent) os.ResetEvent(overlapped->hEvent);
   StoreStatus(overlapped, STATUS_PENDING, 0);
   const IoResult result = TryAccept();
+  if (result.outcome == Outcome::Done && PeerHasLeft()) {
+    // A client that connected and closed before this call: Windows answers
+    // ERROR_NO_DATA, and the instance must be disconnected before it takes
+    // the next client.
+    StoreStatus(overlapped, kStatusErrorBase | ERROR_NO_DATA, 0);
+    SetLastError(ERROR_NO_DATA);
+    return FALSE;
+  }
   if (result.outcome == Outcome::Done) {
     // A client was already waiting: Windows reports it this way, without
     // completing the OVERLAPPED through its event.

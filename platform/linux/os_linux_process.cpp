@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <map>
 #include <mutex>
 
@@ -102,6 +104,32 @@ Handle LinuxOs::OpenProcess(DWORD, BOOL, DWORD processId) {
   }
   ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
   return InsertHandle(std::make_shared<ProcessObject>(pid, std::move(pidfd)));
+}
+
+// The effective user of /proc/PID/status, read while the process's pidfd
+// shows it alive (so the number has not passed to another process).
+BOOL LinuxOs::IsProcessSameUser(Handle process, BOOL* sameUser) {
+  auto object = FindProcess(process);
+  if (!object || !sameUser) {
+    linux_impl::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(object->pid()) + "/status").c_str(), "re");
+  char line[256];
+  long effective = -1;
+  while (status && std::fgets(line, sizeof line, status)) {
+    long real = -1;
+    if (std::sscanf(line, "Uid: %ld %ld", &real, &effective) == 2) break;
+    effective = -1;
+  }
+  if (status) std::fclose(status);
+  if (effective < 0 || object->HasEnded()) {
+    linux_impl::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *sameUser = static_cast<uid_t>(effective) == ::geteuid() ? TRUE : FALSE;
+  linux_impl::SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }
 
 Handle LinuxOs::GetCurrentProcess() {

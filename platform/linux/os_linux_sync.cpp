@@ -294,4 +294,7 @@ BOOL LinuxOs::UnregisterWaitEx(Handle waitHandle, Handle completionEvent) {
 
 void LinuxOs::Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
+// Named objects live in the user's own 0700 directory: nobody else reaches them.
+void* LinuxOs::OwnerOnlySecurityAttributes() { return nullptr; }
+
 }  // namespace crash

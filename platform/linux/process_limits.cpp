@@ -12,4 +12,8 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// The dynamic loader looks in the system's folders and those the program was
+// built with, never in the program's own folder.
+void LoadLibrariesFromSystemFolderOnly() {}
+
 }  // namespace crash::process_limits

@@ -63,6 +63,11 @@ class WaitLoop {
   }
 
  private:
+  struct Work {
+    Registration registration;
+    bool timedOut;
+  };
+
   static constexpr size_t kMaxThreads = 256;
   // How long a callback thread beyond the first waits for work before it ends.
   static constexpr auto kKeepAlive = std::chrono::seconds(10);
@@ -181,6 +186,11 @@ class WaitLoop {
   void QueueLocked(const Registration& registration, bool timedOut) {
     registration->state = State::Queued;
     ClearDeadlineLocked(*registration);
+    if ((registration->flags & WT_EXECUTEINWAITTHREAD) && StartWaitThreadLocked()) {
+      waitThreadQueue_.push_back({registration, timedOut});
+      waitThreadWork_.notify_one();
+      return;
+    }
     queue_.push_back({registration, timedOut});
     if (queue_.size() > idle_ && threads_ < kMaxThreads) {
       try {
@@ -264,35 +274,62 @@ class WaitLoop {
           continue;
         }
       }
-      auto [registration, timedOut] = std::move(queue_.front());
+      Work work = std::move(queue_.front());
       queue_.pop_front();
-      if (registration->state != State::Queued) continue;  // cancelled meanwhile
+      if (work.registration->state != State::Queued) continue;  // cancelled meanwhile
       --idle_;
-      registration->state = State::Running;
-      registration->runner = std::this_thread::get_id();
-      lock.unlock();
-      registration->callback(registration->context, timedOut ? 1 : 0);
-      lock.lock();
-      registration->runner = {};
-      Registration finished;
-      if (registration->cancelled || (registration->flags & WT_EXECUTEONLYONCE)) {
-        finished = FinishLocked(*registration);
-      } else {
-        RearmLocked(*registration);
-      }
+      RunLocked(lock, std::move(work));
       ++idle_;
-      callbackReturned_.notify_all();
-      lock.unlock();
-      finished.reset();
-      registration.reset();
-      lock.lock();
     }
   }
 
-  struct Work {
-    Registration registration;
-    bool timedOut;
-  };
+  // Callbacks registered with WT_EXECUTEINWAITTHREAD run one after another on
+  // one thread of their own, as Windows runs them on the wait thread: one
+  // that takes long holds up every other such callback. False when that
+  // thread cannot start (the callback then runs on the pool).
+  bool StartWaitThreadLocked() {
+    if (waitThreadRunning_) return true;
+    try {
+      std::thread([this] { RunWaitThread(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    waitThreadRunning_ = true;
+    return true;
+  }
+
+  void RunWaitThread() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      waitThreadWork_.wait(lock, [&] { return !waitThreadQueue_.empty(); });
+      Work work = std::move(waitThreadQueue_.front());
+      waitThreadQueue_.pop_front();
+      if (work.registration->state != State::Queued) continue;  // cancelled meanwhile
+      RunLocked(lock, std::move(work));
+    }
+  }
+
+  // Runs one queued callback with the lock released; holds the lock again on return.
+  void RunLocked(std::unique_lock<std::mutex>& lock, Work work) {
+    Registration registration = std::move(work.registration);
+    registration->state = State::Running;
+    registration->runner = std::this_thread::get_id();
+    lock.unlock();
+    registration->callback(registration->context, work.timedOut ? 1 : 0);
+    lock.lock();
+    registration->runner = {};
+    Registration finished;
+    if (registration->cancelled || (registration->flags & WT_EXECUTEONLYONCE)) {
+      finished = FinishLocked(*registration);
+    } else {
+      RearmLocked(*registration);
+    }
+    callbackReturned_.notify_all();
+    lock.unlock();
+    finished.reset();
+    registration.reset();
+    lock.lock();
+  }
 
   std::mutex mutex_;
   Fd epoll_;
@@ -302,6 +339,9 @@ class WaitLoop {
   std::unordered_map<uint64_t, Registration> waits_;
   std::set<std::pair<Clock::time_point, uint64_t>> deadlines_;
   std::deque<Work> queue_;
+  std::deque<Work> waitThreadQueue_;
+  bool waitThreadRunning_ = false;
+  std::condition_variable waitThreadWork_;
   size_t threads_ = 0;  // callback threads
   size_t idle_ = 0;     // of them, those not running a callback
   std::condition_variable workReady_;

@@ -6,7 +6,10 @@
 // is handed to a small pool of callback threads. The pool starts a thread
 // whenever a callback is due and every thread is busy, so one long callback (a
 // dump) never holds up another registration's; threads beyond the first end
-// after a while without work. A thousand registrations cost one loop thread,
+// after a while without work. Callbacks registered with WT_EXECUTEINWAITTHREAD
+// run one after another on a thread of their own, as Windows runs them on its
+// wait thread, so that a long one holds up the others here as it does there.
+// A thousand registrations cost one loop thread,
 // a callback thread or two, and a descriptor only where two waits watch the
 // same object.
 #pragma once

@@ -3,6 +3,8 @@
 // (constants_check.cpp proves it at compile time), so only pointer types are
 // converted. Nothing here emulates anything.
 #include <atomic>
+#include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,6 +15,13 @@
 // After our names: windows.h turns TRUE, INFINITE, ERROR_* into macros.
 #include "platform/win32/windows_sdk.h"
 // After windows.h.
+#include <fcntl.h>
+#include <io.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/win32/owner_only_security.h"
 #include "platform/win32/token_information.h"
 
 namespace crash {
@@ -108,6 +117,11 @@ BOOL Win32Os::UnregisterWaitEx(Handle waitHandle, Handle completionEvent) {
   return ::UnregisterWaitEx(Native(waitHandle), Native(completionEvent));
 }
 void Win32Os::Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+void* Win32Os::OwnerOnlySecurityAttributes() {
+  // Without a label (a system that cannot express one) the access list alone.
+  if (SECURITY_ATTRIBUTES* labelled = win32::OwnerOnlyAttributes()) return labelled;
+  return win32::OwnerOnlyFileAttributes();
+}
 
 Handle Win32Os::CreateNamedPipeW(const WCHAR* name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
                                  DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
@@ -123,22 +137,40 @@ BOOL Win32Os::GetNamedPipeClientProcessId(Handle pipe, ULONG* clientProcessId) {
   return ::GetNamedPipeClientProcessId(Native(pipe), reinterpret_cast<PULONG>(clientProcessId));
 }
 
-// Compares the token user of the pipe's client process with ours.
+// Compares the token user and the integrity level of the pipe's client
+// process with ours: a process of another level is not our peer (a medium
+// one must not drive an elevated server, whose report job reads, sends and
+// deletes files the client names).
 BOOL Win32Os::IsNamedPipeClientSameUser(Handle pipe, BOOL* sameUser) {
   ::ULONG clientId = 0;
   if (!::GetNamedPipeClientProcessId(Native(pipe), &clientId)) return FALSE;
   HANDLE client = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, clientId);
   if (!client) return FALSE;
   std::vector<BYTE> clientUser = TokenUserOf(client);
+  ::DWORD clientLevel = 0;
+  const bool clientLevelKnown = !clientUser.empty() && win32::IntegrityLevelOf(client, &clientLevel);
   const ::DWORD error = ::GetLastError();
   ::CloseHandle(client);
-  if (clientUser.empty()) {
+  if (!clientLevelKnown) {
     ::SetLastError(error);
     return FALSE;
   }
   std::vector<BYTE> ourUser = TokenUserOf(::GetCurrentProcess());
-  if (ourUser.empty()) return FALSE;
-  *sameUser = ::EqualSid(SidOf(clientUser), SidOf(ourUser)) ? TRUE : FALSE;
+  ::DWORD ourLevel = 0;
+  if (ourUser.empty() || !win32::IntegrityLevelOf(::GetCurrentProcess(), &ourLevel)) return FALSE;
+  *sameUser = ::EqualSid(SidOf(clientUser), SidOf(ourUser)) && clientLevel == ourLevel ? TRUE : FALSE;
+  return TRUE;
+}
+
+// The same comparison, on the token of a process we opened ourselves.
+BOOL Win32Os::IsProcessSameUser(Handle process, BOOL* sameUser) {
+  std::vector<BYTE> clientUser = TokenUserOf(Native(process));
+  ::DWORD clientLevel = 0;
+  if (clientUser.empty() || !win32::IntegrityLevelOf(Native(process), &clientLevel)) return FALSE;
+  std::vector<BYTE> ourUser = TokenUserOf(::GetCurrentProcess());
+  ::DWORD ourLevel = 0;
+  if (ourUser.empty() || !win32::IntegrityLevelOf(::GetCurrentProcess(), &ourLevel)) return FALSE;
+  *sameUser = ::EqualSid(SidOf(clientUser), SidOf(ourUser)) && clientLevel == ourLevel ? TRUE : FALSE;
   return TRUE;
 }
 
@@ -168,7 +200,14 @@ BOOL Win32Os::DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle 
                            reinterpret_cast<LPHANDLE>(targetHandle), desiredAccess, inheritHandle, options);
 }
 
-Handle Win32Os::LoadLibraryW(const WCHAR* fileName) { return ::LoadLibraryW(Native(fileName)); }
+// A bare name is looked for in the system folder only: LoadLibraryW would
+// look in the program's folder first, where a DLL of that name (placed beside
+// an application that ships the server) would run inside the server.
+Handle Win32Os::LoadLibraryW(const WCHAR* fileName) {
+  const std::wstring_view name(Native(fileName));
+  const bool bare = name.find_first_of(L"\\/:") == std::wstring_view::npos;
+  return ::LoadLibraryExW(Native(fileName), nullptr, bare ? LOAD_LIBRARY_SEARCH_SYSTEM32 : 0);
+}
 void* Win32Os::GetProcAddress(Handle module, const char* procName) {
   FARPROC entry = ::GetProcAddress(NativeModule(module), procName);
 #ifdef _WIN64
@@ -181,10 +220,59 @@ void* Win32Os::GetProcAddress(Handle module, const char* procName) {
 }
 BOOL Win32Os::FreeLibrary(Handle module) { return ::FreeLibrary(NativeModule(module)); }
 
+namespace {
+
+bool StartsWith(std::wstring_view text, std::wstring_view start) {
+  return text.size() >= start.size() && text.substr(0, start.size()) == start;
+}
+
+// Whether a path can only name something other than a file on a local or
+// mapped disk: the device namespaces ("\\.\", "\\?\" other than a drive,
+// "\\?\GLOBALROOT"), a device name ("NUL", "COM1", "CONOUT$": the full
+// path of those is "\\.\NAME"), and a share ("\\host\share", also
+// "\\host\pipe\..."), whose opening sends the user's credentials to that
+// host. Looked at before the open, as opening a device or a pipe has effects
+// of its own.
+bool NamesNoDiskFile(const wchar_t* path) {
+  const ::DWORD needed = ::GetFullPathNameW(path, 0, nullptr, nullptr);
+  if (needed == 0) return true;
+  std::wstring full(needed, L'\0');
+  const ::DWORD length = ::GetFullPathNameW(path, needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return true;
+  std::wstring_view view(full.data(), length);
+  for (std::wstring_view alias : {std::wstring_view(L"\\\\?\\"), std::wstring_view(L"\\??\\")}) {
+    if (StartsWith(view, alias)) {
+      view.remove_prefix(alias.size());
+      // "\\?\C:\..." is a plain drive path written the long way.
+      return !(view.size() >= 3 && view[1] == L':' && (view[2] == L'\\' || view[2] == L'/'));
+    }
+  }
+  return StartsWith(view, L"\\\\") || StartsWith(view, L"//");
+}
+
+// The file on the disk behind an open handle, or the handle is closed.
+HANDLE OnlyDiskFile(HANDLE file) {
+  if (file == INVALID_HANDLE_VALUE || ::GetFileType(file) == FILE_TYPE_DISK) return file;
+  ::CloseHandle(file);
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+// As on Linux: only files on a disk are opened (a device, a pipe or a share is
+// refused with ERROR_ACCESS_DENIED), and a file this call creates without
+// attributes of its own is the user's alone.
 Handle Win32Os::CreateFileW(const WCHAR* fileName, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
                             DWORD creationDisposition, DWORD flagsAndAttributes, Handle templateFile) {
-  return ::CreateFileW(Native(fileName), desiredAccess, shareMode, NativeSecurity(securityAttributes),
-                       creationDisposition, flagsAndAttributes, Native(templateFile));
+  if (!fileName || NamesNoDiskFile(Native(fileName))) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  LPSECURITY_ATTRIBUTES security = NativeSecurity(securityAttributes);
+  if (!security) security = win32::OwnerOnlyFileAttributes();
+  return OnlyDiskFile(::CreateFileW(Native(fileName), desiredAccess, shareMode, security, creationDisposition,
+                                    flagsAndAttributes, Native(templateFile)));
 }
 BOOL Win32Os::GetFileSizeEx(Handle file, int64_t* fileSize) {
   return ::GetFileSizeEx(Native(file), reinterpret_cast<PLARGE_INTEGER>(fileSize));
@@ -203,8 +291,55 @@ const WCHAR* Win32Os::PathFindFileNameW(const WCHAR* path) {
 DWORD Win32Os::GetModuleFileNameW(Handle module, WCHAR* fileName, DWORD size) {
   return ::GetModuleFileNameW(NativeModule(module), Native(fileName), size);
 }
+// The runtime's open, made through CreateFileW so that the file is a disk
+// file and one it creates is the user's alone (the runtime's own _wfopen
+// gives a new file the folder's inherited access list). The modes the logic
+// uses: "r", "w", "a", each with "+" and "b".
 std::FILE* Win32Os::_wfopen(const WCHAR* fileName, const WCHAR* mode) {
-  return ::_wfopen(Native(fileName), Native(mode));
+  const std::wstring_view how(Native(mode));
+  if (how.empty()) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const bool update = how.find(L'+') != std::wstring_view::npos;
+  const bool binary = how.find(L'b') != std::wstring_view::npos;
+  ::DWORD access = 0;
+  ::DWORD disposition = 0;
+  int flags = binary ? _O_BINARY : _O_TEXT;
+  switch (how[0]) {
+    case L'r':
+      access = GENERIC_READ | (update ? GENERIC_WRITE : 0);
+      disposition = OPEN_EXISTING;
+      flags |= update ? _O_RDWR : _O_RDONLY;
+      break;
+    case L'w':
+      access = GENERIC_WRITE | (update ? GENERIC_READ : 0);
+      disposition = CREATE_ALWAYS;
+      flags |= update ? _O_RDWR : _O_WRONLY;
+      break;
+    case L'a':
+      access = GENERIC_WRITE | (update ? GENERIC_READ : 0);
+      disposition = OPEN_ALWAYS;
+      flags |= _O_APPEND | (update ? _O_RDWR : _O_WRONLY);
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  HANDLE file = Native(CreateFileW(fileName, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = ::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+    return nullptr;
+  }
+  const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), flags);
+  if (descriptor < 0) {
+    ::CloseHandle(file);
+    return nullptr;
+  }
+  std::FILE* stream = ::_wfdopen(descriptor, Native(mode));
+  if (!stream) ::_close(descriptor);
+  return stream;
 }
 DWORD Win32Os::GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) {
   return ::GetFullPathNameW(Native(fileName), bufferLength, Native(buffer), reinterpret_cast<LPWSTR*>(filePart));

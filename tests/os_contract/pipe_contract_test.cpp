@@ -112,6 +112,15 @@ TEST_P(PipeContract, PendingConnectCompletesWhenAClientConnectsAndNamesItsProces
   BOOL sameUser = FALSE;
   ASSERT_TRUE(os().IsNamedPipeClientSameUser(pipe_, &sameUser)) << os().GetLastError();
   EXPECT_TRUE(sameUser);
+  // The same answer through the client's process, opened with the rights the
+  // server asks for.
+  const Handle process = os().OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | SYNCHRONIZE,
+                                          FALSE, clientId);
+  ASSERT_NE(process, nullptr) << os().GetLastError();
+  sameUser = FALSE;
+  EXPECT_TRUE(os().IsProcessSameUser(process, &sameUser)) << os().GetLastError();
+  EXPECT_TRUE(sameUser);
+  os().CloseHandle(process);
 }
 
 TEST_P(PipeContract, ClientAlreadyThereGivesPipeConnected) {

@@ -212,6 +212,23 @@ TEST_F(PipeTest, ClientAlreadyWaitingGivesPipeConnected) {
   EXPECT_EQ(std::string(buffer, read.bytes), "hello");
 }
 
+// As on Windows: a client that connected and closed before the server's
+// ConnectNamedPipe is ERROR_NO_DATA; once disconnected, the instance takes
+// the next client.
+TEST_F(PipeTest, ClientThatConnectedAndLeftGivesNoData) {
+  {
+    ScopedFd gone(ConnectToPipe(name_));
+    ASSERT_GE(gone.get(), 0);
+  }
+  EXPECT_FALSE(os().ConnectNamedPipe(pipe_, Io()));
+  EXPECT_EQ(os().GetLastError(), ERROR_NO_DATA);
+  ASSERT_TRUE(os().DisconnectNamedPipe(pipe_));
+  ScopedFd client(ConnectToPipe(name_));
+  ASSERT_GE(client.get(), 0);
+  EXPECT_FALSE(os().ConnectNamedPipe(pipe_, Io()));
+  EXPECT_EQ(os().GetLastError(), ERROR_PIPE_CONNECTED);
+}
+
 // Only one connection is served at a time; the next client waits in the
 // listen queue, and the credentials name whichever process connected.
 TEST_F(PipeTest, ServesOneClientAtATimeAndNamesEachByItsProcess) {
@@ -348,6 +365,12 @@ TEST_F(PipeTest, ClientOfAnotherUserIsReportedAsSuch) {
   EXPECT_EQ(pid, static_cast<ULONG>(stranger.pid()));
   BOOL sameUser = TRUE;
   ASSERT_TRUE(os().IsNamedPipeClientSameUser(pipe_, &sameUser));
+  EXPECT_FALSE(sameUser);
+  // So can it through the client's process, as the server checks it.
+  OwnedHandle process(os().OpenProcess(SYNCHRONIZE, FALSE, pid));
+  ASSERT_NE(process.get(), nullptr);
+  sameUser = TRUE;
+  ASSERT_TRUE(os().IsProcessSameUser(process.get(), &sameUser));
   EXPECT_FALSE(sameUser);
   for (const std::string& path : {runtime, directory}) ::chmod(path.c_str(), 0700);
 }

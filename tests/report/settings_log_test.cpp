@@ -69,10 +69,11 @@ TEST_F(Settings, WithoutUrlNothingIsApplied) {
   EXPECT_EQ(Files(*job), std::vector<std::string>{"/d/a.dmp"});
 }
 
-TEST_F(Settings, UrlIsAnsiTextWhileTheOtherValuesAreUtf8) {
-  if (!kLocaleSetsAnsiCodePage) GTEST_SKIP() << "the ANSI code page is the system's on Windows";
+// Under a single-byte ANSI code page, where reading UTF-8 as ANSI would give
+// "cafÃ©".
+TEST_F(Settings, EveryValueIsUtf8TheUrlToo) {
   EnvOverride all("LC_ALL", "en_US.ISO-8859-1");
-  auto job = MakeJob("", {{"url", "http://h/caf\xE9"},
+  auto job = MakeJob("", {{"url", "http://h/caf\xC3\xA9"},
                           {"logFilePath", "/l/caf\xC3\xA9.log"},
                           {"logMigrateDir", "/m/caf\xC3\xA9"},
                           {"debug", "/x/caf\xC3\xA9.log"}});

@@ -123,7 +123,7 @@ TEST_F(Zip, WithoutADumpTheContextFileIsTheLastEntry) {
 
 TEST_F(Zip, EntryNamesAreInTheAnsiCodePage) {
   EnvOverride all("LC_ALL", "en_US.ISO-8859-1");
-  const std::string name = "caf\xC3\xA9-\xE2\x82\xAC.log";  // UTF-8 on disk
+  const std::string name = "caf\xC3\xA9.log";  // UTF-8 on disk
   WriteBytes(dir / name, "x");
   auto job = MakeJob(dir / name, {});
   const Packed packed = Compress(*job, dir / "job.log");
@@ -131,9 +131,37 @@ TEST_F(Zip, EntryNamesAreInTheAnsiCodePage) {
   const ZipListing listing = InspectZip(N(job->zipPath));
   ASSERT_TRUE(listing.readable) << listing.output;
   ASSERT_EQ(listing.entries.size(), 1u);
-  EXPECT_EQ(listing.entries[0].name, "caf\xE9-?.log");
+  EXPECT_EQ(listing.entries[0].name, "caf\xE9.log");
   // The size line names the path in the same code page.
-  EXPECT_NE(packed.stdoutText.find("caf\xE9-?.log is "), std::string::npos) << packed.stdoutText;
+  EXPECT_NE(packed.stdoutText.find("caf\xE9.log is "), std::string::npos) << packed.stdoutText;
+}
+
+// Names the code page cannot hold are spelled in ASCII, each apart from the
+// others and from a name that is spelled so already; none gains a separator.
+TEST_F(Zip, NamesTheCodePageLacksStayDistinctAndPlain) {
+  EnvOverride all("LC_ALL", "en_US.ISO-8859-1");
+  const std::string names[] = {
+      "a-\xE2\x82\xAC.log",  // a-€.log
+      "a-\xE2\x82\xA4.log",  // a-₤.log
+      "a-_u20AC.log",           // what the first would be, as a real name
+      "x\xEF\xBC\x8F..\xEF\xBC\x8Fy.log",  // full-width solidi around "..", whose best fit is '/'
+  };
+  auto job = MakeJob(dir / names[0], {});
+  for (const std::string& name : names) {
+    WriteBytes(dir / name, name);
+    if (&name != &names[0]) job->AddFile(W(dir / name));
+  }
+  const Packed packed = Compress(*job, dir / "job.log");
+  ASSERT_TRUE(packed.result);
+  const ZipListing listing = InspectZip(N(job->zipPath));
+  ASSERT_TRUE(listing.readable) << listing.output;
+  std::set<std::string> entries;
+  for (const auto& entry : listing.entries) {
+    EXPECT_EQ(entry.name.find_first_of("/\\"), std::string::npos) << entry.name;
+    entries.insert(entry.name);
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{"a-_u20AC.log", "a-_u20A4.log", "a-_u005Fu20AC.log",
+                                            "x_uFF0F.._uFF0Fy.log"}));
 }
 
 TEST_F(Zip, AnArchiveThatCannotBeCreatedIsNamedOnceWithItsCause) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "pipe_server/crash_pipe_server.h"
+#include "platform/testing/scripted_os.h"
 #include "platform/utf.h"
 #include "tests/support/registrations.h"
 #include "tests/support/user_names.h"
@@ -306,6 +307,55 @@ TEST_F(PipeServerTest, AStalledConnectionIsResetAndKeepsNoOtherClientOut) {
     EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 0; }));
     EXPECT_EQ(counters.connected, connectedBefore + 1);
   }
+}
+
+// A peer that connected and left while another was being served is found
+// gone when its turn comes; listening goes on for the next client.
+TEST_F(PipeServerTest, APeerThatLeftBeforeItsTurnKeepsNoOneOut) {
+  const sockaddr_un address = PipeAddress(pipeName);
+  const auto connectTo = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  const int served = connectTo();  // taken first; sends nothing yet
+  const int left = connectTo();    // waits behind it, then leaves
+  ::close(left);
+  ::close(served);  // the server moves on to the peer that has left
+  ClientReport report;
+  int release = -1;
+  const pid_t child = RunClient(Register(PipeMessage::kSize), 68, report, release);
+  EXPECT_EQ(report.replyLength, static_cast<int>(PipeMessage::kSize));
+  EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 1u; }));
+  Finish(child, release);
+  EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 0u; }));
+}
+
+// An application that hardens its process's access list grants its user only
+// some rights, and Windows refuses an OpenProcess that asks for more (for
+// GENERIC_ALL, say): the server asks for exactly what it needs, and such a
+// client is served.
+TEST_F(PipeServerTest, AClientThatGrantsOnlyTheRightsTheServerNeedsIsServed) {
+  constexpr DWORD kGranted = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | SYNCHRONIZE;
+  testing::ScriptedOs os;
+  os.onOpenProcess = [&](DWORD access, BOOL inherit, DWORD processId) -> Handle {
+    if (access & ~kGranted) {
+      os.real().SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+    return os.real().OpenProcess(access, inherit, processId);
+  };
+  server.reset();
+  server = std::make_unique<CrashPipeServer>(os, Utf8ToUtf16(pipeName), CrashPipeServer::Callbacks{});
+  ASSERT_TRUE(server->Start());
+  ClientReport report;
+  int release = -1;
+  const pid_t child = RunClient(Register(PipeMessage::kSize), 68, report, release);
+  EXPECT_EQ(report.replyLength, static_cast<int>(PipeMessage::kSize));
+  EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 1u; }));
+  Finish(child, release);
+  EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 0u; }));
+  server.reset();  // before the double it uses
 }
 
 TEST_F(PipeServerTest, StartTwiceAndASecondServerOnTheSameName) {

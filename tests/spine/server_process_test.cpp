@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -503,6 +505,58 @@ TEST_F(ServerProcessTest, AStalledPeerKeepsNoOtherClientOut) {
     EXPECT_EQ(first.ReadLine(), "ClientExit");
     EXPECT_TRUE(WaitGone(server, 5000));
   }
+}
+
+// A report whose upload hangs (a collection service that accepts and never
+// answers) runs on a worker of its own: meanwhile another client registers
+// and has its dump.
+TEST_F(ServerProcessTest, AnUploadThatHangsHoldsUpNoOtherClient) {
+  const auto dir = WorkDirectory();
+  const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(service, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(service, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(service, 4), 0);
+  ASSERT_EQ(::getsockname(service, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto clientIn = [&] {
+    return ChildProcess({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.string(), SPINE_CLIENT, CRASH_SERVER, "-",
+                         "script"},
+                        true);
+  };
+
+  ChildProcess first = clientIn();
+  const pid_t server = AwaitRegistered(first);
+  ASSERT_GT(server, 0);
+  first.WriteLine("url http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/upload");
+  first.WriteLine("dump");
+  // "dumped" shares one output with the server's lines.
+  std::string line;
+  while (!(line = first.ReadLine()).empty() && line != "dumped") {
+  }
+  ASSERT_EQ(line, "dumped");
+  pollfd waiting{service, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "the upload never came";
+  const int upload = ::accept4(service, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(upload, 0);
+
+  ChildProcess second = clientIn();
+  EXPECT_EQ(ServerPid(second.ReadLine()), server);
+  second.WriteLine("dump 5000");
+  EXPECT_EQ(second.ReadLine(), "dumped");
+  // The first upload still waits for its answer.
+  pollfd open{upload, POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&open, 1, 0), 0) << "the first upload ended before the second client was served";
+
+  ::close(upload);
+  ::close(service);
+  second.CloseStdin();
+  EXPECT_EQ(second.Wait(), 0);
+  first.CloseStdin();
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_TRUE(WaitGone(server, 30000));
 }
 
 // One client's flood of failing requests leaves its error lines in the

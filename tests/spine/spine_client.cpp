@@ -10,6 +10,7 @@
 //                crash       crash with SIGSEGV
 //                race MS     one thread asks for dumps in a loop; after MS
 //                            milliseconds this one crashes with SIGSEGV
+//                url URL     the report's "url" item
 //                fork-crash  a forked child asks for a dump (printing
 //                            "child: dumped" or "child: not dumped: <error>")
 //                            and crashes; print "child signal <n>"
@@ -95,6 +96,10 @@ int RunScript() {
     if (line == "crash") Crash();
     if (line.rfind("race ", 0) == 0) Race(std::atoi(line.c_str() + 5));
     if (line == "fork-crash") ForkCrash();
+    if (line.rfind("url ", 0) == 0) {
+      crash::client::SetCustomInfo(u"version", u"1");  // switches the custom items on
+      crash::client::SetCustomItem("url", line.substr(4));
+    }
   }
   return 0;
 }
