@@ -1,6 +1,10 @@
-// The client library on Windows: it starts crash_handler_server.exe, registers
-// over the named pipe, and hands its unhandled exceptions to the server
-// through the events the server duplicated into this process.
+// The client's backend on Windows: it starts crash_handler_server.exe, reaches
+// it over the named pipe and checks it (our user, our integrity level, our
+// width), and hands its crashes to the server through the events the server
+// duplicated into this process: unhandled exceptions by an
+// unhandled-exception filter, and the C runtime's own ends (abort, a failed
+// assert, std::terminate, a pure virtual call, an invalid parameter) by the
+// runtime's handlers.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -11,17 +15,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <exception>
 #include <string>
 #include <utility>
 
-#include "client/crash_block.h"
-#include "client/crash_client.h"
+#include "client/client_backend.h"
+#include "client/client_core.h"
 #include "protocol/pipe_message.h"
 
-namespace crash::client {
+namespace crash::client::backend {
 namespace {
 
 constexpr wchar_t kDefaultPipeName[] = L"\\\\.\\pipe\\crashdump\\crash_handler_server";
@@ -30,36 +36,16 @@ constexpr wchar_t kServerFileName[] = L"crash_handler_server.exe";
 // The stack a thread's crash still has for the filter after a stack overflow.
 constexpr ULONG kStackReserveForCrash = 64 * 1024;
 
+// The codes of the crashes that raise no exception, as the C runtime reports
+// them, and the exit codes it ends the process with.
+constexpr DWORD kStatusFatalAppExit = 0x40000015;          // abort(): a failed assert, std::terminate, ...
+constexpr DWORD kAbortExitCode = 3;
+constexpr DWORD kStatusInvalidCrtParameter = 0xC0000417;   // an invalid parameter to the C runtime
+
 // Only the 64-bit client copies the exception record and the context into the
 // block; the 32-bit one sends the address of its own EXCEPTION_POINTERS.
 static_assert(sizeof(EXCEPTION_RECORD) <= kExceptionRecordSize);
 static_assert(sizeof(CONTEXT) <= kContextSize);
-
-// The owner of the request slot (as on Linux): 0 is free, a thread id is a
-// RequestDump in flight, kCrashOwner is a crash, which keeps it until the end.
-constexpr DWORD kCrashOwner = 0xFFFFFFFFu;
-
-struct State {
-  std::mutex lock;  // guards everything below except what the filter reads
-  CrashBlock* block = nullptr;
-  Descriptors handles;
-  DWORD serverPid = 0;
-  DWORD doneTimeoutMs = 60000;
-  std::map<std::string, std::string> items;
-  LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
-  bool filterInstalled = false;
-  std::atomic<bool> registered{false};
-  std::atomic<DWORD> requestOwner{0};
-  std::atomic<bool> crashPending{false};
-  std::atomic<bool> answerOwed{false};
-  std::atomic<DWORD> crashingThread{0};
-  std::atomic<bool> crashDumped{false};
-};
-
-State& TheState() {
-  static auto* state = new State;
-  return *state;
-}
 
 void SetError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -98,11 +84,9 @@ std::string ErrorText(DWORD code) {
 
 std::string Ms(DWORD ms) { return std::to_string(ms) + " ms"; }
 
-ULONGLONG NowMs() { return ::GetTickCount64(); }
-
-DWORD LeftMs(ULONGLONG deadline) {
-  const ULONGLONG now = NowMs();
-  return now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
+DWORD LeftMs(int64_t deadline) {
+  const int64_t now = NowMs();
+  return now >= deadline ? 0 : static_cast<DWORD>(std::min<int64_t>(deadline - now, INFINITE - 1));
 }
 
 // A handle closed at the end of its scope.
@@ -131,13 +115,9 @@ class ScopedHandle {
  private:
   HANDLE handle_;
 };
-
-// ---------------------------------------------------------------------------
-// The crash data below 4 GiB.
-
 // A 64-bit process's allocations lie anywhere: the first free range below
 // 4 GiB that is large enough is taken. A 32-bit one has nothing above.
-CrashBlock* AllocateCrashBlock() {
+CrashBlock* AllocateBelow4GiB() {
   const SIZE_T size = sizeof(CrashBlock);
 #ifdef _WIN64
   SYSTEM_INFO system{};
@@ -166,17 +146,17 @@ CrashBlock* AllocateCrashBlock() {
 #endif
 }
 
-// The crash data, allocated at first use; call with the state's lock held.
-CrashBlock* Block(State& state) {
-  if (!state.block) {
-    state.block = AllocateCrashBlock();
-    if (state.block) LinkCrashBlock(state.block);
-  }
-  return state.block;
-}
-
 // ---------------------------------------------------------------------------
 // Starting the server.
+
+// Only an absolute path names the server: a relative one is looked up in the
+// current directory, which may be another's.
+bool IsAbsolutePath(const std::wstring& path) {
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  const wchar_t drive = static_cast<wchar_t>(path.empty() ? 0 : (path[0] | 0x20));
+  if (path.size() >= 3 && drive >= L'a' && drive <= L'z' && path[1] == L':' && separator(path[2])) return true;
+  return path.size() >= 2 && separator(path[0]) && separator(path[1]);  // \\server\share\..., \\?\C:\...
+}
 
 std::wstring ServerPath(const Options& options) {
   if (!options.serverPath.empty()) return Wide(options.serverPath);
@@ -217,6 +197,10 @@ struct StandardHandles {
 ScopedHandle SpawnServer(const Options& options, DWORD& processId, std::string* error) {
   const std::wstring path = ServerPath(options);
   const std::string what = "cannot start the crash server " + Narrow(path) + ": ";
+  if (!IsAbsolutePath(path)) {
+    SetError(error, what + "the path is not absolute");
+    return ScopedHandle();
+  }
   StandardHandles standard;
   standard.in = standard.Copy(STD_INPUT_HANDLE);
   standard.out = standard.Copy(STD_OUTPUT_HANDLE);
@@ -271,34 +255,36 @@ ScopedHandle SpawnServer(const Options& options, DWORD& processId, std::string* 
   return ScopedHandle(process.hProcess);
 }
 
-enum class Reach { Connected, NoServer, Failed };
+enum class PipeReach { Connected, NoServer, Failed };
 
 // One attempt to open the pipe: a busy pipe (another client is being served)
 // is waited for until the deadline; no pipe at all is NoServer at once.
-Reach OpenPipe(const std::wstring& name, ULONGLONG deadline, ScopedHandle& pipe, std::string* error) {
+PipeReach OpenPipe(const std::wstring& name, int64_t deadline, ScopedHandle& pipe, std::string* error) {
   for (;;) {
+    // The server may identify us but not act as us (impersonation level
+    // Identification): a process that took the name cannot use our rights.
     HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr);
+                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       pipe = ScopedHandle(handle);
       DWORD mode = PIPE_READMODE_MESSAGE;
       if (!::SetNamedPipeHandleState(handle, &mode, nullptr, nullptr)) {
         SetError(error, "cannot read the crash pipe " + Narrow(name) + " in message mode: " +
                             ErrorText(::GetLastError()));
-        return Reach::Failed;
+        return PipeReach::Failed;
       }
-      return Reach::Connected;
+      return PipeReach::Connected;
     }
     const DWORD failure = ::GetLastError();
-    if (failure == ERROR_FILE_NOT_FOUND) return Reach::NoServer;
+    if (failure == ERROR_FILE_NOT_FOUND) return PipeReach::NoServer;
     if (failure != ERROR_PIPE_BUSY) {
       SetError(error, "cannot open the crash pipe " + Narrow(name) + ": " + ErrorText(failure));
-      return Reach::Failed;
+      return PipeReach::Failed;
     }
     const DWORD left = LeftMs(deadline);
     if (left == 0) {
       SetError(error, "the crash pipe " + Narrow(name) + " stayed busy until the deadline");
-      return Reach::Failed;
+      return PipeReach::Failed;
     }
     // A pipe that disappears meanwhile makes the wait fail at once: open again.
     if (!::WaitNamedPipeW(name.c_str(), std::min<DWORD>(left, 100))) ::Sleep(std::min<DWORD>(left, 5));
@@ -311,21 +297,21 @@ bool ProcessEnded(HANDLE process) { return ::WaitForSingleObject(process, 0) == 
 // an open pipe is the proof). The pipe's server must be the process we
 // started, unless that one has ended: then another client's server won the
 // start and serves.
-Reach AwaitStartedServer(const std::wstring& name, HANDLE ready, HANDLE started, DWORD startedId,
-                         ULONGLONG deadline, ScopedHandle& pipe, std::string* error) {
+PipeReach AwaitStartedServer(const std::wstring& name, HANDLE ready, HANDLE started, DWORD startedId,
+                         int64_t deadline, ScopedHandle& pipe, std::string* error) {
   const std::string server = "the crash server (pid " + std::to_string(startedId) + ")";
   ULONG stranger = 0;
   for (;;) {
-    const Reach reach = OpenPipe(name, deadline, pipe, error);
-    if (reach == Reach::Failed) return reach;
-    if (reach == Reach::Connected) {
+    const PipeReach reach = OpenPipe(name, deadline, pipe, error);
+    if (reach == PipeReach::Failed) return reach;
+    if (reach == PipeReach::Connected) {
       ULONG peer = 0;
       if (!::GetNamedPipeServerProcessId(pipe.get(), &peer)) {
         SetError(error, "cannot tell which process serves the crash pipe " + Narrow(name) + ": " +
                             ErrorText(::GetLastError()));
-        return Reach::Failed;
+        return PipeReach::Failed;
       }
-      if (peer == startedId || ProcessEnded(started)) return Reach::Connected;
+      if (peer == startedId || ProcessEnded(started)) return PipeReach::Connected;
       stranger = peer;  // ours may be just ending after losing the start
       pipe.Reset();
     }
@@ -345,12 +331,12 @@ Reach AwaitStartedServer(const std::wstring& name, HANDLE ready, HANDLE started,
   } else {
     SetError(error, server + " did not open " + Narrow(name) + " in time");
   }
-  return Reach::Failed;
+  return PipeReach::Failed;
 }
 
 // One overlapped transfer on the pipe, finished or cancelled by the deadline.
 // Returns the bytes moved, or -1 with the error in `failure`.
-long Transfer(HANDLE pipe, bool write, void* buffer, DWORD size, ULONGLONG deadline, DWORD& failure) {
+long Transfer(HANDLE pipe, bool write, void* buffer, DWORD size, int64_t deadline, DWORD& failure) {
   ScopedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.valid()) {
     failure = ::GetLastError();
@@ -382,42 +368,84 @@ HANDLE HandleFromReply(uint32_t value) {
   return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(value)));
 }
 
-// The user (SID) a process runs as, in its TOKEN_USER record; empty when it
-// cannot be read.
-std::string TokenUserOf(HANDLE process) {
+
+// One of a process's token records; empty when it cannot be read.
+std::string TokenRecordOf(HANDLE process, TOKEN_INFORMATION_CLASS which) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
   ScopedHandle owned(token);
   DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string user(size, '\0');
-  if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
-  return user;
+  ::GetTokenInformation(token, which, nullptr, 0, &size);
+  std::string record(size, '\0');
+  if (size == 0 || !::GetTokenInformation(token, which, record.data(), size, &size)) return {};
+  return record;
 }
 
-// Whether process `id` runs as our user: our addresses go to nobody else.
-bool RunsAsOurUser(DWORD id) {
+bool SameUser(HANDLE theirs, HANDLE ours) {
+  std::string a = TokenRecordOf(theirs, TokenUser);
+  std::string b = TokenRecordOf(ours, TokenUser);
+  return !a.empty() && !b.empty() &&
+         ::EqualSid(reinterpret_cast<TOKEN_USER*>(a.data())->User.Sid, reinterpret_cast<TOKEN_USER*>(b.data())->User.Sid);
+}
+
+// The integrity level of a process (the last sub-authority of its token's
+// mandatory label, e.g. 0x2000 for medium); -1 when it cannot be read.
+long long IntegrityLevelOf(HANDLE process) {
+  std::string record = TokenRecordOf(process, TokenIntegrityLevel);
+  if (record.empty()) return -1;
+  PSID label = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(record.data())->Label.Sid;
+  const UCHAR count = *::GetSidSubAuthorityCount(label);
+  return count == 0 ? -1 : static_cast<long long>(*::GetSidSubAuthority(label, count - 1u));
+}
+
+// Whether a process runs under WOW64 (a 32-bit process on 64-bit Windows);
+// -1 when it cannot be told.
+int Wow64(HANDLE process) {
+  BOOL wow64 = FALSE;
+  return ::IsWow64Process(process, &wow64) ? (wow64 ? 1 : 0) : -1;
+}
+
+std::string Hex(long long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", value);
+  return text;
+}
+
+// Why the pipe's server is not one we may register with, or empty: it must
+// run as our user (our addresses go to nobody else), at our integrity level
+// (a process of another level must not read our memory or act on the files
+// we name), and with our width (the registration's addresses and records are
+// read with the server's own layout).
+std::string WhyNotOurServer(DWORD id) {
   ScopedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
-  if (!process.valid()) return false;
-  std::string theirs = TokenUserOf(process.get());
-  std::string ours = TokenUserOf(::GetCurrentProcess());
-  return !theirs.empty() && !ours.empty() &&
-         ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs.data())->User.Sid,
-                    reinterpret_cast<TOKEN_USER*>(ours.data())->User.Sid);
+  if (!process.valid() || !SameUser(process.get(), ::GetCurrentProcess())) {
+    return "the crash pipe is held by pid " + std::to_string(id) + ", which does not run as our user";
+  }
+  const std::string server = "the crash server (pid " + std::to_string(id) + ")";
+  const long long theirLevel = IntegrityLevelOf(process.get());
+  const long long ourLevel = IntegrityLevelOf(::GetCurrentProcess());
+  if (theirLevel < 0 || ourLevel < 0) return "cannot read the integrity level of " + server + " or of this process";
+  if (theirLevel != ourLevel) {
+    return server + " runs at integrity level " + Hex(theirLevel) + ", this process at " + Hex(ourLevel);
+  }
+  const int theirWow64 = Wow64(process.get());
+  const int ourWow64 = Wow64(::GetCurrentProcess());
+  if (theirWow64 < 0 || ourWow64 < 0) return "cannot tell whether " + server + " is a 32-bit or a 64-bit process";
+  if (theirWow64 != ourWow64) {
+    const bool weAre64 = sizeof(void*) == 8;
+    return server + " is a " + (weAre64 ? "32" : "64") + "-bit process and this client is " + (weAre64 ? "64" : "32") +
+           "-bit: the server would read our crash records with the wrong layout";
+  }
+  return {};
 }
 
-bool Register(State& state, const Options& options, HANDLE pipe, ULONGLONG deadline, std::string* error) {
-  ULONG serverId = 0;
-  if (!::GetNamedPipeServerProcessId(pipe, &serverId)) {
-    SetError(error, "cannot tell which process serves the crash pipe: " + ErrorText(::GetLastError()));
-    return false;
-  }
+// Sends the registration and takes the reply. A reply that is refused gives
+// nothing: its handle values are neither used nor closed (they may name
+// handles of ours that the reply's sender made up).
+bool Register(const Options& options, HANDLE pipe, DWORD serverId, const CrashBlock* block, int64_t deadline,
+              Registration* registration, std::string* error) {
   const std::string server = "the crash server (pid " + std::to_string(serverId) + ")";
-  if (!RunsAsOurUser(serverId)) {
-    SetError(error, "the crash pipe is held by pid " + std::to_string(serverId) + ", which does not run as our user");
-    return false;
-  }
-  auto bytes = RegistrationFor(state.block, ::GetCurrentProcessId(), options.dumpType).Encode();
+  auto bytes = RegistrationFor(block, ::GetCurrentProcessId(), options.dumpType).Encode();
   DWORD failure = 0;
   if (Transfer(pipe, true, bytes.data(), static_cast<DWORD>(bytes.size()), deadline, failure) !=
       static_cast<long>(bytes.size())) {
@@ -425,7 +453,7 @@ bool Register(State& state, const Options& options, HANDLE pipe, ULONGLONG deadl
     return false;
   }
   uint8_t replyBytes[PipeMessage::kSize + 1] = {};
-  const ULONGLONG waitStart = NowMs();
+  const int64_t waitStart = NowMs();
   const long got = Transfer(pipe, false, replyBytes, sizeof replyBytes, deadline, failure);
   if (got < 0 && failure == ERROR_TIMEOUT) {
     SetError(error, server + " did not answer the registration within " + Ms(static_cast<DWORD>(NowMs() - waitStart)));
@@ -438,106 +466,155 @@ bool Register(State& state, const Options& options, HANDLE pipe, ULONGLONG deadl
     SetError(error, server + " refused the registration");
     return false;
   }
-  const Descriptors handles{HandleFromReply(reply.requestEventHandle), HandleFromReply(reply.doneEventHandle),
-                            HandleFromReply(reply.serverMutexHandle)};
   if (reply.processId != serverId) {
-    for (void* h : {handles.requestEvent, handles.doneEvent, handles.serverMutex}) ::CloseHandle(h);
     SetError(error, server + " gave another process id (" + std::to_string(reply.processId) + ") in its reply");
     return false;
   }
   // Our acknowledgement; the server then ends the connection.
   Transfer(pipe, true, bytes.data(), static_cast<DWORD>(bytes.size()), deadline, failure);
-  state.handles = handles;
-  state.serverPid = serverId;
+  registration->descriptors = {HandleFromReply(reply.requestEventHandle), HandleFromReply(reply.doneEventHandle),
+                               HandleFromReply(reply.serverMutexHandle)};
+  registration->serverProcessId = serverId;
   return true;
 }
 
+// Keeps the readiness event open until the server we started has set it:
+// the server ends at once when it cannot open the event.
+void AwaitReadiness(HANDLE ready, HANDLE started, int64_t deadline) {
+  HANDLE waits[] = {ready, started};
+  ::WaitForMultipleObjects(2, waits, FALSE, LeftMs(deadline));
+}
+
 // ---------------------------------------------------------------------------
-// Asking for a dump. The filter runs this too, so it allocates nothing.
+// Catching a crash. The handlers run this too, so it allocates nothing.
 
-enum class Answer { Done, TimedOut, ServerGone };
+#ifdef _WIN64
+// The extended context (XSTATE: the AVX registers) is copied with the calls
+// that know its layout, where the system has them.
+constexpr DWORD kContextXState = CONTEXT_AMD64 | 0x40;
+struct ExtendedContextCalls {
+  BOOL(WINAPI* initialize)(PVOID, DWORD, PCONTEXT*, PDWORD) = nullptr;
+  BOOL(WINAPI* setFeatures)(PCONTEXT, DWORD64) = nullptr;
+  BOOL(WINAPI* copy)(PCONTEXT, DWORD, PCONTEXT) = nullptr;
+  DWORD64 features = 0;
+};
+ExtendedContextCalls gExtended;
 
-// Waits for the done event and resets it. The server's mutex is abandoned
-// (or, once taken, owned) when the server has ended.
-Answer AwaitDone(const Descriptors& handles, ULONGLONG deadline) {
-  HANDLE waits[] = {handles.doneEvent, handles.serverMutex};
-  const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, LeftMs(deadline));
-  if (woke == WAIT_OBJECT_0) {
-    ::ResetEvent(handles.doneEvent);
-    return Answer::Done;
-  }
-  return woke == WAIT_TIMEOUT ? Answer::TimedOut : Answer::ServerGone;
+template <typename Function>
+void Resolve(HMODULE module, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
-// An earlier request that timed out is answered before a new one is made, so
-// that the answer taken is the answer to ours.
-Answer SettleOwedAnswer(State& state, ULONGLONG deadline) {
-  if (!state.answerOwed.load()) return Answer::Done;
-  const Answer owed = AwaitDone(state.handles, deadline);
-  if (owed == Answer::Done) state.answerOwed = false;
-  return owed;
+void ResolveExtendedContextCalls() {
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  DWORD64(WINAPI * enabledFeatures)() = nullptr;
+  Resolve(kernel, "InitializeContext", gExtended.initialize);
+  Resolve(kernel, "SetXStateFeaturesMask", gExtended.setFeatures);
+  Resolve(kernel, "CopyContext", gExtended.copy);
+  Resolve(kernel, "GetEnabledXStateFeatures", enabledFeatures);
+  gExtended.features = enabledFeatures ? enabledFeatures() : 0;
+  if (!gExtended.initialize || !gExtended.setFeatures || !gExtended.features) gExtended.copy = nullptr;
 }
 
-Answer SignalAndWait(State& state, ULONGLONG deadline) {
-  ::ResetEvent(state.handles.doneEvent);
-  if (!::SetEvent(state.handles.requestEvent)) return Answer::ServerGone;
-  state.answerOwed = true;
-  const Answer answer = AwaitDone(state.handles, deadline);
-  if (answer == Answer::Done) state.answerOwed = false;
-  return answer;
-}
-
-void TakeRequestSlotForCrash(State& state, DWORD self, ULONGLONG deadline) {
-  state.crashPending = true;
-  for (;;) {
-    DWORD owner = 0;
-    if (state.requestOwner.compare_exchange_strong(owner, kCrashOwner)) return;
-    if (owner == self || LeftMs(deadline) == 0) {
-      state.requestOwner = kCrashOwner;
+// The context into the block: with its extended part where the source has
+// one and it fits, else the plain CONTEXT. Points the block's context
+// address at it.
+void CopyContextInto(CrashBlock* block, const CONTEXT* source) {
+  const DWORD flags = source->ContextFlags & (CONTEXT_ALL | kContextXState);
+  if ((flags & kContextXState) == kContextXState && gExtended.copy) {
+    DWORD length = sizeof block->context;
+    PCONTEXT context = nullptr;
+    if (gExtended.initialize(block->context, flags, &context, &length) &&
+        gExtended.setFeatures(context, gExtended.features) &&
+        gExtended.copy(context, flags, const_cast<PCONTEXT>(source))) {
+      block->pointers[1] = Address32(context);
       return;
     }
-    ::Sleep(1);
   }
+  std::memcpy(block->context, source, sizeof(CONTEXT));
+  block->pointers[1] = Address32(block->context);
 }
+#endif
 
-// What the server reads at a crash: our thread id and the exception. A 64-bit
-// process copies the record and the context below 4 GiB and sends the address
-// of their two 32-bit addresses; a 32-bit one sends its EXCEPTION_POINTERS.
-void FillCrashData(CrashBlock* block, EXCEPTION_POINTERS* pointers, DWORD self) {
+// What the server reads at a crash: the exception. A 64-bit process copies
+// the record and the context below 4 GiB and sends the address of their two
+// 32-bit addresses; a 32-bit one sends its EXCEPTION_POINTERS.
+void FillExceptionCrash(CrashBlock* block, const void* data) {
+  const auto* pointers = static_cast<const EXCEPTION_POINTERS*>(data);
 #ifdef _WIN64
   std::memset(block->exceptionRecord, 0, sizeof block->exceptionRecord);
   std::memcpy(block->exceptionRecord, pointers->ExceptionRecord, sizeof(EXCEPTION_RECORD));
-  std::memcpy(block->context, pointers->ContextRecord, sizeof(CONTEXT));
+  CopyContextInto(block, pointers->ContextRecord);
   block->exceptionPointers = Address32(block->pointers);
 #else
   block->exceptionPointers = Address32(pointers);
 #endif
-  block->threadId = self;
 }
 
+// Hands the crash to the server, then ends as an unhandled exception ends a
+// process, without the system's error reporting or a debugger on top of ours.
+[[noreturn]] void DumpAndEnd(EXCEPTION_POINTERS* pointers, DWORD exitCode) {
+  core::SendCrash(&FillExceptionCrash, pointers);
+  ::TerminateProcess(::GetCurrentProcess(), exitCode);
+  ::ExitProcess(exitCode);
+}
+
+// A crash that raised no exception: its record is made here, with the calling
+// thread's context, as if the runtime had raised `code`.
+[[noreturn]] __declspec(noinline) void DumpRuntimeEndAndExit(DWORD code, DWORD exitCode) {
+  alignas(16) CONTEXT context{};
+  ::RtlCaptureContext(&context);
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = code;
+  record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+#ifdef _WIN64
+  record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
+#else
+  record.ExceptionAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(context.Eip));
+#endif
+  EXCEPTION_POINTERS pointers{&record, &context};
+  DumpAndEnd(&pointers, exitCode);
+}
+
+// The GCC runtime raises these while it looks for a C++ handler; one that
+// reaches the top is continued by the runtime's own filter, which then calls
+// std::terminate (and so abort): the crash is caught there.
+bool IsUnwinderException(DWORD code) { return (code & 0xF0FFFFFFu) == 0x20474343u; }
+
+LPTOP_LEVEL_EXCEPTION_FILTER gPreviousFilter = nullptr;
+void (*gPreviousAbortHandler)(int) = SIG_DFL;
+_invalid_parameter_handler gPreviousInvalidParameterHandler = nullptr;
+_purecall_handler gPreviousPurecallHandler = nullptr;
+bool gHandlersInstalled = false;
+
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
-  State& state = TheState();
-  if (!state.registered.load()) {
-    return state.previousFilter ? state.previousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
+  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+  if (!core::RegisteredHere() || IsUnwinderException(code)) {
+    return gPreviousFilter ? gPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
   }
-  const DWORD self = ::GetCurrentThreadId();
-  const ULONGLONG deadline = NowMs() + state.doneTimeoutMs;
-  DWORD first = 0;
-  if (state.crashingThread.compare_exchange_strong(first, self)) {
-    TakeRequestSlotForCrash(state, self, deadline);
-    if (SettleOwedAnswer(state, deadline) == Answer::Done) {
-      FillCrashData(state.block, pointers, self);
-      SignalAndWait(state, deadline);
-    }
-    state.crashDumped = true;
-  } else if (first != self) {
-    // Another thread crashes at the same time: its dump comes first.
-    while (!state.crashDumped.load() && LeftMs(deadline) > 0) ::Sleep(5);
-  }
-  // End as an unhandled exception ends a process, with its code, without
-  // the system's error reporting or a debugger on top of ours.
-  ::TerminateProcess(::GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
-  return EXCEPTION_EXECUTE_HANDLER;
+  DumpAndEnd(pointers, code);
+}
+
+// abort(), and so a failed assert and std::terminate (an uncaught C++
+// exception, and under GCC a pure virtual call): the C runtime raises SIGABRT
+// and ends the process with exit code 3.
+void OnAbortSignal(int signo) {
+  if (core::RegisteredHere()) DumpRuntimeEndAndExit(kStatusFatalAppExit, kAbortExitCode);
+  std::signal(signo, gPreviousAbortHandler);
+  std::raise(signo);
+}
+
+void __cdecl OnInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                                unsigned line, uintptr_t reserved) {
+  if (core::RegisteredHere()) DumpRuntimeEndAndExit(kStatusInvalidCrtParameter, kStatusInvalidCrtParameter);
+  if (gPreviousInvalidParameterHandler) gPreviousInvalidParameterHandler(expression, function, file, line, reserved);
+}
+
+// A pure virtual call through the Microsoft runtime's _purecall, which aborts.
+void __cdecl OnPureCall() {
+  if (core::RegisteredHere()) DumpRuntimeEndAndExit(kStatusFatalAppExit, kAbortExitCode);
+  if (gPreviousPurecallHandler) gPreviousPurecallHandler();
+  std::abort();
 }
 
 // Every thread's stack guarantee. After a stack overflow a thread has only
@@ -555,153 +632,121 @@ bool GuaranteeStackForCrash() {
   return ::SetThreadStackGuarantee(&reserve) != 0;
 }
 
+}  // namespace
+
 void NTAPI OnThreadAttach(PVOID, DWORD reason, PVOID) {
   if (reason == DLL_THREAD_ATTACH && gGuaranteeNewThreads.load()) GuaranteeStackForCrash();
 }
 
-void InstallFilter(State& state) {
-  if (state.filterInstalled) return;
-  GuaranteeStackForCrash();
-  gGuaranteeNewThreads = true;
-  state.previousFilter = ::SetUnhandledExceptionFilter(&OnUnhandledException);
-  state.filterInstalled = true;
+uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
+uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+int64_t NowMs() { return static_cast<int64_t>(::GetTickCount64()); }
+void SleepMs(int ms) { ::Sleep(static_cast<DWORD>(std::max(ms, 0))); }
+
+CrashBlock* AllocateCrashBlock(std::string* reason) {
+  CrashBlock* block = AllocateBelow4GiB();
+  if (!block) SetError(reason, "cannot allocate the crash data below 4 GiB: " + ErrorText(::GetLastError()));
+  return block;
 }
 
-// Keeps the readiness event open until the server we started has set it:
-// the server ends at once when it cannot open the event.
-void AwaitReadiness(HANDLE ready, HANDLE started, ULONGLONG deadline) {
-  HANDLE waits[] = {ready, started};
-  ::WaitForMultipleObjects(2, waits, FALSE, LeftMs(deadline));
+std::string ServerAddress(const Options& options, std::string*) {
+  return options.pipeName.empty() ? Narrow(kDefaultPipeName) : options.pipeName;
 }
 
-}  // namespace
-
-bool Start(const Options& options, std::string* error) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  if (state.registered.load()) {
-    SetError(error, "already registered with the crash server");
-    return false;
-  }
-  if (!Block(state)) {
-    SetError(error, "cannot allocate the crash data below 4 GiB: " + ErrorText(::GetLastError()));
-    return false;
-  }
-  const std::wstring pipeName = options.pipeName.empty() ? std::wstring(kDefaultPipeName) : Wide(options.pipeName);
-  state.doneTimeoutMs = static_cast<DWORD>(std::max(options.doneTimeoutMs, 0));
-  const ULONGLONG deadline = NowMs() + static_cast<DWORD>(std::max(options.readyTimeoutMs, 0));
-  // A server that is just ending may still take a connection and drop it
-  // without a reply: such an attempt is made again, with a new server.
-  bool ok = false;
-  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-    if (attempt > 0) ::Sleep(std::min<DWORD>(200, LeftMs(deadline)));
-    ScopedHandle pipe;
-    ScopedHandle ready;
-    ScopedHandle started;
-    Reach reach = OpenPipe(pipeName, deadline, pipe, error);
-    if (reach == Reach::NoServer) {
-      ready = ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, kReadyEventName));
-      if (!ready.valid()) {
-        SetError(error, "cannot create the readiness event: " + ErrorText(::GetLastError()));
-        break;
-      }
-      ::ResetEvent(ready.get());  // a server that set it earlier is not the one we start
-      DWORD startedId = 0;
-      started = SpawnServer(options, startedId, error);
-      if (!started.valid()) break;
-      reach = AwaitStartedServer(pipeName, ready.get(), started.get(), startedId, deadline, pipe, error);
+Reach RegisterOnce(const Options& options, const std::string& address, const CrashBlock* block, int64_t deadline,
+                   Registration* registration, std::string* error) {
+  const std::wstring pipeName = Wide(address);
+  ScopedHandle pipe;
+  ScopedHandle ready;
+  ScopedHandle started;
+  PipeReach reach = OpenPipe(pipeName, deadline, pipe, error);
+  if (reach == PipeReach::NoServer) {
+    ready = ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, kReadyEventName));
+    if (!ready.valid()) {
+      SetError(error, "cannot create the readiness event: " + ErrorText(::GetLastError()));
+      return Reach::Unreachable;
     }
-    if (reach != Reach::Connected) break;
-    ok = Register(state, options, pipe.get(), deadline, error);
-    if (ok && started.valid()) AwaitReadiness(ready.get(), started.get(), deadline);
-    if (LeftMs(deadline) == 0) break;
+    ::ResetEvent(ready.get());  // a server that set it earlier is not the one we start
+    DWORD startedId = 0;
+    started = SpawnServer(options, startedId, error);
+    if (!started.valid()) return Reach::Unreachable;
+    reach = AwaitStartedServer(pipeName, ready.get(), started.get(), startedId, deadline, pipe, error);
   }
-  if (!ok) return false;
-  state.registered = true;
-  if (options.installCrashHandlers) InstallFilter(state);
+  if (reach != PipeReach::Connected) return Reach::Unreachable;
+  ULONG serverId = 0;
+  if (!::GetNamedPipeServerProcessId(pipe.get(), &serverId)) {
+    SetError(error, "cannot tell which process serves the crash pipe: " + ErrorText(::GetLastError()));
+    return Reach::Unreachable;
+  }
+  if (const std::string why = WhyNotOurServer(serverId); !why.empty()) {
+    SetError(error, why);
+    return Reach::Unreachable;
+  }
+  if (!Register(options, pipe.get(), serverId, block, deadline, registration, error)) return Reach::Refused;
+  if (started.valid()) AwaitReadiness(ready.get(), started.get(), deadline);
+  return Reach::Registered;
+}
+
+void ClearDone(const Descriptors& handles) { ::ResetEvent(handles.doneEvent); }
+
+bool SignalRequest(const Descriptors& handles) { return ::SetEvent(handles.requestEvent) != 0; }
+
+// The server holds its mutex while it lives: a waiter that gets it has seen
+// the server end (abandoned), or another waiter that saw it first. Whoever
+// gets it gives it back at once, so that every other thread and every other
+// client sees the same, and a new server can take it.
+bool TookServerMutex(HANDLE mutex, DWORD woke, DWORD index) {
+  if (woke != WAIT_OBJECT_0 + index && woke != WAIT_ABANDONED_0 + index) return false;
+  ::ReleaseMutex(mutex);
   return true;
 }
 
-bool PrepareThread(std::string* error) {
+Answer AwaitDone(const Descriptors& handles, int64_t deadline) {
+  HANDLE waits[] = {handles.doneEvent, handles.serverMutex};
+  const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, LeftMs(deadline));
+  if (woke == WAIT_OBJECT_0) {
+    ::ResetEvent(handles.doneEvent);
+    return Answer::Done;
+  }
+  TookServerMutex(handles.serverMutex, woke, 1);
+  return woke == WAIT_TIMEOUT ? Answer::TimedOut : Answer::ServerGone;
+}
+
+bool ServerEnded(const Descriptors& handles) {
+  return handles.serverMutex && TookServerMutex(handles.serverMutex, ::WaitForSingleObject(handles.serverMutex, 0), 0);
+}
+
+void CloseDescriptors(const Descriptors& handles) {
+  for (void* handle : {handles.requestEvent, handles.doneEvent, handles.serverMutex}) {
+    if (handle) ::CloseHandle(handle);
+  }
+}
+
+bool InstallCrashHandlers(std::string*) {
+  if (gHandlersInstalled) return true;
+  GuaranteeStackForCrash();
+  gGuaranteeNewThreads = true;
+#ifdef _WIN64
+  ResolveExtendedContextCalls();
+#endif
+  gPreviousFilter = ::SetUnhandledExceptionFilter(&OnUnhandledException);
+  gPreviousAbortHandler = std::signal(SIGABRT, &OnAbortSignal);
+  if (gPreviousAbortHandler == SIG_ERR) gPreviousAbortHandler = SIG_DFL;
+  gPreviousInvalidParameterHandler = ::_set_invalid_parameter_handler(&OnInvalidParameter);
+  gPreviousPurecallHandler = ::_set_purecall_handler(&OnPureCall);
+  gHandlersInstalled = true;
+  return true;
+}
+
+void PrepareOtherThreads(int) {}
+
+bool PrepareCallingThread(std::string* error) {
   if (GuaranteeStackForCrash()) return true;
   SetError(error, "cannot set the thread's stack guarantee: " + ErrorText(::GetLastError()));
   return false;
 }
 
-bool IsRegistered() { return TheState().registered.load(); }
-ProcessId ServerProcessId() { return IsRegistered() ? TheState().serverPid : 0; }
-
-Descriptors RegisteredDescriptors() {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  return state.handles;
-}
-
-bool RequestDump(int timeoutMs, std::string* error) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);  // requests from several threads go one after another
-  if (!state.registered.load()) {
-    SetError(error, "not registered with the crash server");
-    return false;
-  }
-  const DWORD self = ::GetCurrentThreadId();
-  DWORD owner = 0;
-  if (state.crashPending.load() || !state.requestOwner.compare_exchange_strong(owner, self)) {
-    SetError(error, "a crash is being dumped");
-    return false;
-  }
-  if (state.crashPending.load()) {
-    state.requestOwner = 0;
-    SetError(error, "a crash is being dumped");
-    return false;
-  }
-  const ULONGLONG deadline = NowMs() + static_cast<DWORD>(std::max(timeoutMs, 0));
-  Answer answer = SettleOwedAnswer(state, deadline);
-  if (answer == Answer::Done) {
-    state.block->threadId = self;
-    state.block->exceptionPointers = 0;
-    answer = SignalAndWait(state, deadline);
-  }
-  state.requestOwner = 0;
-  if (answer == Answer::TimedOut) {
-    SetError(error, "the crash server (pid " + std::to_string(state.serverPid) + ") did not finish the dump within " +
-                        Ms(static_cast<DWORD>(std::max(timeoutMs, 0))));
-  } else if (answer == Answer::ServerGone) {
-    SetError(error, "the crash server (pid " + std::to_string(state.serverPid) + ") has ended");
-  }
-  return answer == Answer::Done;
-}
-
-bool SetCustomItem(std::string_view key, std::string_view value) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  if (!Block(state) || key.size() >= kItemKeySize) return false;
-  auto items = state.items;
-  items[std::string(key)] = std::string(value);
-  if (!PutCustomItems(state.block, items)) return false;
-  state.items = std::move(items);
-  return true;
-}
-
-bool SetCustomInfo(std::u16string_view name, std::u16string_view value) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  return Block(state) && PutCustomInfo(state.block, name, value);
-}
-
-bool SetScriptRuntimeInfo(std::string_view text) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  return Block(state) && PutScriptRuntimeInfo(state.block, text);
-}
-
-bool SetAssertionRecord(const void* bytes, size_t size) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  return Block(state) && PutAssertionRecord(state.block, bytes, size);
-}
-
-}  // namespace crash::client
+}  // namespace crash::client::backend
 
 // OnThreadAttach's entry among the executable's TLS callbacks. The C runtime
 // lists the callbacks that lie between its sections .CRT$XLA and .CRT$XLZ;
@@ -715,9 +760,9 @@ bool SetAssertionRecord(const void* bytes, size_t size) {
 #pragma comment(linker, "/INCLUDE:crash_client_thread_attach")
 #endif
 #pragma const_seg(".CRT$XLC")
-extern "C" const PIMAGE_TLS_CALLBACK crash_client_thread_attach = crash::client::OnThreadAttach;
+extern "C" const PIMAGE_TLS_CALLBACK crash_client_thread_attach = crash::client::backend::OnThreadAttach;
 #pragma const_seg()
 #else
 extern "C" __attribute__((section(".CRT$XLC"), used)) const PIMAGE_TLS_CALLBACK crash_client_thread_attach =
-    crash::client::OnThreadAttach;
+    crash::client::backend::OnThreadAttach;
 #endif
