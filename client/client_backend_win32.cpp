@@ -3,8 +3,8 @@
 // width), and hands its crashes to the server through the events the server
 // duplicated into this process: unhandled exceptions by an
 // unhandled-exception filter, and the C runtime's own ends (abort, a failed
-// assert, std::terminate, a pure virtual call, an invalid parameter) by the
-// runtime's handlers.
+// assert, std::terminate, the Microsoft runtime's pure virtual call and
+// invalid parameter) by the runtime's handlers.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -576,10 +576,13 @@ void FillExceptionCrash(CrashBlock* block, const void* data) {
   DumpAndEnd(&pointers, exitCode);
 }
 
-// The GCC runtime raises these while it looks for a C++ handler; one that
-// reaches the top is continued by the runtime's own filter, which then calls
-// std::terminate (and so abort): the crash is caught there.
-bool IsUnwinderException(DWORD code) { return (code & 0xF0FFFFFFu) == 0x20474343u; }
+// The GCC runtime raises these ("GCC" with the customer bit, and a kind in
+// the bits above) while it looks for a C++ handler; one that reaches the top
+// is continued, and the runtime then calls std::terminate (and so abort): the
+// crash is caught there, with the thread's stack as the throw left it.
+bool IsUnwinderException(const EXCEPTION_RECORD* record) {
+  return (record->ExceptionCode & 0x20FFFFFFu) == 0x20474343u && !(record->ExceptionFlags & EXCEPTION_NONCONTINUABLE);
+}
 
 LPTOP_LEVEL_EXCEPTION_FILTER gPreviousFilter = nullptr;
 void (*gPreviousAbortHandler)(int) = SIG_DFL;
@@ -588,16 +591,14 @@ _purecall_handler gPreviousPurecallHandler = nullptr;
 bool gHandlersInstalled = false;
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
-  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
-  if (!core::RegisteredHere() || IsUnwinderException(code)) {
-    return gPreviousFilter ? gPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
-  }
-  DumpAndEnd(pointers, code);
+  if (IsUnwinderException(pointers->ExceptionRecord)) return EXCEPTION_CONTINUE_EXECUTION;
+  if (!core::RegisteredHere()) return gPreviousFilter ? gPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
+  DumpAndEnd(pointers, pointers->ExceptionRecord->ExceptionCode);
 }
 
 // abort(), and so a failed assert and std::terminate (an uncaught C++
-// exception, and under GCC a pure virtual call): the C runtime raises SIGABRT
-// and ends the process with exit code 3.
+// exception): the C runtime raises SIGABRT and ends the process with exit
+// code 3.
 void OnAbortSignal(int signo) {
   if (core::RegisteredHere()) DumpRuntimeEndAndExit(kStatusFatalAppExit, kAbortExitCode);
   std::signal(signo, gPreviousAbortHandler);
