@@ -29,7 +29,7 @@
 #include "protocol/pipe_message.h"
 #include "platform/linux/names/quiet_write.h"
 #include "platform/linux/names/user_directory.h"
-#include "protocol/cpu_records.h"
+#include "common/cpu_records.h"
 
 namespace crash::client::backend {
 namespace {
@@ -424,10 +424,10 @@ struct SignalCrash {
   const ucontext_t* context;
 };
 
-protocol::ExceptionRecord ExceptionRecordOf(const SignalCrash& crash) {
+cpu::ExceptionRecord ExceptionRecordOf(const SignalCrash& crash) {
   const int signo = crash.signo;
   const bool hasAddress = signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE || signo == SIGILL;
-  protocol::ExceptionRecord record{};
+  cpu::ExceptionRecord record{};
   record.exceptionCode = static_cast<uint32_t>(signo);
   record.exceptionFlags = static_cast<uint32_t>(crash.info->si_code);
   record.exceptionAddress = hasAddress ? reinterpret_cast<uint64_t>(crash.info->si_addr)
@@ -435,10 +435,10 @@ protocol::ExceptionRecord ExceptionRecordOf(const SignalCrash& crash) {
   return record;
 }
 
-protocol::ContextAmd64 ContextOf(const ucontext_t* uc) {
-  protocol::ContextAmd64 context{};
+cpu::ContextAmd64 ContextOf(const ucontext_t* uc) {
+  cpu::ContextAmd64 context{};
   const greg_t* g = uc->uc_mcontext.gregs;
-  context.contextFlags = protocol::kContextAmd64Filled;
+  context.contextFlags = cpu::kContextAmd64Filled;
   const auto csgsfs = static_cast<uint64_t>(g[REG_CSGSFS]);
   context.segCs = static_cast<uint16_t>(csgsfs);
   context.segFs = static_cast<uint16_t>(csgsfs >> 32);
@@ -461,8 +461,8 @@ protocol::ContextAmd64 ContextOf(const ucontext_t* uc) {
 
 void FillSignalCrash(CrashBlock* block, const void* data) {
   const auto& crash = *static_cast<const SignalCrash*>(data);
-  const protocol::ExceptionRecord record = ExceptionRecordOf(crash);
-  const protocol::ContextAmd64 context = ContextOf(crash.context);
+  const cpu::ExceptionRecord record = ExceptionRecordOf(crash);
+  const cpu::ContextAmd64 context = ContextOf(crash.context);
   std::memcpy(block->exceptionRecord, &record, sizeof record);
   std::memcpy(block->context, &context, sizeof context);
   block->exceptionPointers = Address32(block->pointers);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "protocol/pipe_message.h"
-#include "protocol/cpu_records.h"
+#include "common/cpu_records.h"
 
 namespace crash::client {
 
@@ -23,8 +23,8 @@ constexpr size_t kScriptInfoCapacity = 64 * 1024;
 constexpr size_t kAssertionRecordSize = 776;
 // The largest exception record and CPU context a client copies: the 64-bit
 // ones (the minidump's exception record, the x86-64 context).
-constexpr size_t kExceptionRecordSize = sizeof(protocol::ExceptionRecord);
-constexpr size_t kContextSize = sizeof(protocol::ContextAmd64);
+constexpr size_t kExceptionRecordSize = sizeof(cpu::ExceptionRecord);
+constexpr size_t kContextSize = sizeof(cpu::ContextAmd64);
 // Room for a context with its extended part (the processor's XSAVE area: AVX
 // and more), where the system has one.
 constexpr size_t kContextCapacity = 16 * 1024;

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/cpu_records.h"
+#include "common/cpu_records.h"
 
 namespace crash::minidump {
 
@@ -40,9 +40,9 @@ constexpr uint32_t kMiscProcessIdValid = 0x1;
 constexpr uint32_t kCodeViewBuildIdSignature = 0x4270454C;
 constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 
-using protocol::kContextAmd64;
+using cpu::kContextAmd64;
 // Control, integer, segments and floating point: everything this writer fills.
-using protocol::kContextAmd64Filled;
+using cpu::kContextAmd64Filled;
 
 #pragma pack(push, 4)
 
@@ -170,7 +170,7 @@ static_assert(offsetof(Module, cvRecord) == 76);
 static_assert(offsetof(Module, reserved1) == 100);
 
 // The exception record as the client keeps it and as the file holds it.
-using protocol::ExceptionRecord;
+using cpu::ExceptionRecord;
 
 struct ExceptionStream {
   uint32_t threadId;
@@ -201,7 +201,7 @@ struct HandleDescriptor {
 static_assert(sizeof(HandleDescriptor) == 32);
 
 // The x86-64 CPU context.
-using protocol::ContextAmd64;
+using cpu::ContextAmd64;
 
 #pragma pack(pop)
 

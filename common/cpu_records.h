@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace crash::protocol {
+namespace crash::cpu {
 
 static_assert(std::endian::native == std::endian::little, "the records are copied as little-endian structs");
 
@@ -70,4 +70,4 @@ static_assert(offsetof(ContextAmd64, vectorControl) == 0x4A0);
 
 #pragma pack(pop)
 
-}  // namespace crash::protocol
+}  // namespace crash::cpu
