@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "protocol/pipe_message.h"
+#include "common/cpu_records.h"
 
 namespace crash::client {
 
@@ -22,8 +23,11 @@ constexpr size_t kScriptInfoCapacity = 64 * 1024;
 constexpr size_t kAssertionRecordSize = 776;
 // The largest exception record and CPU context a client copies: the 64-bit
 // ones (the minidump's exception record, the x86-64 context).
-constexpr size_t kExceptionRecordSize = 152;
-constexpr size_t kContextSize = 1232;
+constexpr size_t kExceptionRecordSize = sizeof(cpu::ExceptionRecord);
+constexpr size_t kContextSize = sizeof(cpu::ContextAmd64);
+// Room for a context with its extended part (the processor's XSAVE area: AVX
+// and more), where the system has one.
+constexpr size_t kContextCapacity = 16 * 1024;
 
 struct CrashBlock {
   uint32_t threadId;
@@ -36,7 +40,7 @@ struct CrashBlock {
   uint32_t itemValueLenAddr;
   uint32_t itemCount;
   alignas(16) uint8_t exceptionRecord[kExceptionRecordSize];
-  alignas(16) uint8_t context[kContextSize];
+  alignas(64) uint8_t context[kContextCapacity];
   uint8_t assertionRecord[kAssertionRecordSize];
   char16_t customInfo[kCustomInfoCount][2][64];
   uint32_t itemValueLen[kMaxItems];

@@ -19,7 +19,8 @@
 // On Windows an unhandled exception on any thread (an access violation, a
 // stack overflow, ...) is handed to the server the same way by an
 // unhandled-exception filter, and the process then ends with the exception's
-// code as its exit code. Paths are UTF-8.
+// code as its exit code; abort() (a failed assert, std::terminate) is dumped
+// too and ends with exit code 3. Paths are UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,8 @@ struct Options {
 // started, does not answer in time, is not of our user (or not the process we
 // started), or refuses the registration, or when the handlers cannot be
 // installed. A forked child is not registered (its crashes are not sent) but
-// may call Start for a registration of its own.
+// may call Start for a registration of its own; so may a process whose server
+// has ended. On Windows serverPath must be absolute.
 bool Start(const Options& options, std::string* error);
 bool IsRegistered();  // false in a forked child of the registered process
 

@@ -2,6 +2,7 @@
 // the names, error numbers and records of platform/os.h are the SDK's
 // (constants_check.cpp proves it at compile time), so only pointer types are
 // converted. Nothing here emulates anything.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <iterator>
@@ -68,6 +69,7 @@ BOOL WINAPI MiniDumpWriteDumpWithLocalRecords(HANDLE process, ::DWORD processId,
                                               PMINIDUMP_USER_STREAM_INFORMATION userStreams,
                                               PMINIDUMP_CALLBACK_INFORMATION callback) {
   const NativeMiniDumpWriteDump write = systemMiniDumpWriteDump.load();
+  type = static_cast<MINIDUMP_TYPE>(type & MiniDumpValidTypeFlags);  // dbghelp gets no bit it does not know
   if (!exception || !exception->ClientPointers) return write(process, processId, file, type, exception, userStreams, callback);
   uint32_t addresses[2] = {};
   EXCEPTION_RECORD record{};
@@ -80,6 +82,10 @@ BOOL WINAPI MiniDumpWriteDumpWithLocalRecords(HANDLE process, ::DWORD processId,
     return FALSE;
   }
   record.ExceptionRecord = nullptr;  // a chained record's address is the client's, and not copied
+  // The client's values bound what dbghelp reads: no parameter beyond the
+  // record, and no extended context beyond the plain CONTEXT copied here.
+  record.NumberParameters = std::min<::DWORD>(record.NumberParameters, EXCEPTION_MAXIMUM_PARAMETERS);
+  context.ContextFlags &= CONTEXT_ALL;
   EXCEPTION_POINTERS pointers{&record, &context};
   ::MINIDUMP_EXCEPTION_INFORMATION local{exception->ThreadId, &pointers, FALSE};
   return write(process, processId, file, type, &local, userStreams, callback);

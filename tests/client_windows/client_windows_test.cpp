@@ -15,10 +15,15 @@
 
 #include <gtest/gtest.h>
 
+// The peer's failed assert must fail in every build type.
+#undef NDEBUG
+#include <cassert>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +39,7 @@ namespace fs = std::filesystem;
 constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\crashdump\\crash_handler_server";
 constexpr wchar_t kReadyEventName[] = L"out_of_process_init_success";
 constexpr DWORD kPatienceMs = 30000;
+constexpr wchar_t kGoEventName[] = L"crash-client-test-go";
 
 std::wstring SelfPath() {
   std::wstring path(32768, L'\0');
@@ -209,6 +215,28 @@ DWORD GrantedAccess(HANDLE handle) {
   return info.GrantedAccess;
 }
 
+// The exception code in a minidump's exception stream; 0 when it has none or
+// cannot be read.
+uint32_t DumpExceptionCode(const fs::path& dump) {
+  std::FILE* file = _wfopen(dump.c_str(), L"rb");
+  if (!file) return 0;
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.insert(bytes.end(), chunk, chunk + got);
+  std::fclose(file);
+  auto u32 = [&](size_t at) -> uint32_t {
+    if (at + 4 > bytes.size()) return 0;
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+  };
+  if (u32(0) != 0x504D444Du) return 0;  // "MDMP"
+  const uint32_t streams = u32(8), directory = u32(12);
+  for (uint32_t i = 0; i < streams && i < 1024; ++i) {
+    const size_t entry = directory + size_t{12} * i;
+    if (u32(entry) == 6) return u32(u32(entry + 8) + 8);  // the exception stream: thread id, alignment, record
+  }
+  return 0;
+}
+
 class WindowsClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -319,32 +347,121 @@ TEST_F(WindowsClientTest, TheLibraryStartsTheServerBesideTheApplicationAndGetsAD
   EXPECT_EQ(Dumps().size(), 2u);
 }
 
-TEST_F(WindowsClientTest, AMissingServerIsAClearError) {
+// A server that cannot be started is a clear error; so is a relative path,
+// which would be looked up in the current directory (here the folder where the
+// server is): nothing is started from it.
+TEST_F(WindowsClientTest, AMissingServerOrARelativePathIsAClearError) {
+  struct Case {
+    std::string serverPath;
+    std::string says;
+  };
+  const Case cases[] = {
+      {(work / "nowhere.exe").string(), "nowhere.exe: "},
+      {"crash_handler_server.exe", "crash_handler_server.exe: the path is not absolute"},
+      {"C:crash_handler_server.exe", "C:crash_handler_server.exe: the path is not absolute"},
+  };
+  const fs::path previous = fs::current_path();
+  fs::current_path(ServerPath().parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverPath);
+    crash::client::Options options;
+    options.serverPath = c.serverPath;
+    options.readyTimeoutMs = 5000;
+    std::string error;
+    EXPECT_FALSE(crash::client::Start(options, &error));
+    EXPECT_EQ(error.rfind("cannot start the crash server ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_FALSE(crash::client::IsRegistered());
+    EXPECT_FALSE(crash::client::RequestDump(1000, &error));
+    EXPECT_FALSE(PipeExists());
+  }
+  fs::current_path(previous);
+}
+
+// A reply the client refuses gives it nothing: the handle values in it are
+// neither used nor closed, even where they name handles of the client's own.
+// The pipe's server here is this process (so it passes the checks of user,
+// integrity level and width) and answers with another process id.
+TEST_F(WindowsClientTest, TheHandleValuesOfARefusedReplyAreNeitherUsedNorClosed) {
+  HANDLE mine = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(mine, nullptr);
+  const std::wstring name = L"\\\\.\\pipe\\crashdump\\refusing-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE pipe = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                   1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    for (;;) {
+      if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) break;
+      if (stop) break;
+      char request[128];
+      DWORD got = 0;
+      if (::ReadFile(pipe, request, sizeof request, &got, nullptr)) {
+        crash::PipeMessage reply{};
+        reply.kind = 2;
+        reply.processId = ::GetCurrentProcessId() + 4;
+        const auto value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mine));
+        reply.requestEventHandle = reply.doneEventHandle = reply.serverMutexHandle = value;
+        const auto bytes = reply.Encode();
+        DWORD written = 0;
+        ::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        while (::ReadFile(pipe, request, sizeof request, &got, nullptr)) {
+        }
+      }
+      ::DisconnectNamedPipe(pipe);
+    }
+  });
   crash::client::Options options;
-  options.serverPath = (work / "nowhere.exe").string();
+  options.pipeName = std::string(name.begin(), name.end());
   options.readyTimeoutMs = 5000;
+  options.installCrashHandlers = false;
   std::string error;
   EXPECT_FALSE(crash::client::Start(options, &error));
-  EXPECT_NE(error.find("cannot start the crash server"), std::string::npos) << error;
-  EXPECT_NE(error.find("nowhere.exe"), std::string::npos) << error;
+  EXPECT_NE(error.find(") gave another process id ("), std::string::npos) << error;
   EXPECT_FALSE(crash::client::IsRegistered());
-  EXPECT_FALSE(crash::client::RequestDump(1000, &error));
+  DWORD flags = 0;
+  EXPECT_TRUE(::GetHandleInformation(mine, &flags)) << "the client closed a handle of ours";
+  EXPECT_EQ(::WaitForSingleObject(mine, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the client set an event of ours";
+  stop = true;
+  HANDLE wake = INVALID_HANDLE_VALUE;  // a connection ends the server's wait (once it has let the last client go)
+  while ((wake = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)) ==
+             INVALID_HANDLE_VALUE &&
+         ::GetLastError() == ERROR_PIPE_BUSY) {
+    ::WaitNamedPipeW(name.c_str(), 1000);
+  }
+  server.join();
+  if (wake != INVALID_HANDLE_VALUE) ::CloseHandle(wake);
+  ::CloseHandle(pipe);
+  ::CloseHandle(mine);
 }
 
 // A client that ends, or crashes, as a process of its own: the server's lines
 // arrive on the output the client shares with it, and the server ends with
-// its last client.
-TEST_F(WindowsClientTest, AClientsEndIsReportedAndEndsTheServerAndACrashEndsWithItsOwnCode) {
+// its last client. Every kind of crash gives one dump, with the code Windows
+// reports for it, and the exit code the process would have had without us:
+// an exception's own code; 3 for the C runtime's abort (a failed assert and
+// std::terminate end there), whose dump has the code of a fatal application
+// exit. (Wine passes the whole exit
+// code to GetExitCodeProcess; only its shell sees the low byte.)
+TEST_F(WindowsClientTest, AClientsEndIsReportedAndEndsTheServerAndEveryKindOfCrashIsDumpedWithItsOwnCode) {
   struct Case {
     const char* how;
     DWORD exitCode;
-    bool dumped;
+    DWORD dumpCode;  // 0: no dump
   };
   const Case cases[] = {
-      {"exit", 0, false},
-      {"access-violation", 0xC0000005u, true},
-      {"stack-overflow", 0xC00000FDu, true},
-      {"stack-overflow-thread", 0xC00000FDu, true},  // a thread made after Start
+      {"exit", 0, 0},
+      {"access-violation", 0xC0000005u, 0xC0000005u},
+      {"stack-overflow", 0xC00000FDu, 0xC00000FDu},
+      {"stack-overflow-thread", 0xC00000FDu, 0xC00000FDu},  // a thread made after Start
+      {"abort", 3, 0x40000015u},
+      {"assert", 3, 0x40000015u},
+      {"uncaught-exception", 3, 0x40000015u},
+      {"uncaught-exception-thread", 3, 0x40000015u},
+      // The slot of a pure virtual function names the runtime's
+      // __cxa_pure_virtual, which this toolchain leaves unresolved (a weak
+      // reference, 0): the call is an access violation at address 0.
+      {"pure-virtual-call", 0xC0000005u, 0xC0000005u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -360,6 +477,7 @@ TEST_F(WindowsClientTest, AClientsEndIsReportedAndEndsTheServerAndACrashEndsWith
       if (line.empty()) break;
       if (line.rfind("registered ", 0) == 0) registered = line;
       if (line.rfind("Client", 0) == 0) lines += line + " ";
+      if (line.rfind("start failed", 0) == 0) ADD_FAILURE() << line;
     }
     ASSERT_FALSE(registered.empty());
     const DWORD serverPid = static_cast<DWORD>(std::stoul(registered.substr(11)));
@@ -371,10 +489,16 @@ TEST_F(WindowsClientTest, AClientsEndIsReportedAndEndsTheServerAndACrashEndsWith
     for (const std::string& line : client.AllLines()) {
       if (line.rfind("Client", 0) == 0) lines += line + " ";
     }
-    EXPECT_EQ(lines, c.dumped ? "ClientConnected ClientCrashed ClientExit " : "ClientConnected ClientExit ");
-    size_t dumps = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) dumps += entry.path().extension() == ".dmp";
-    EXPECT_EQ(dumps, c.dumped ? 1u : 0u);
+    const bool dumped = c.dumpCode != 0;
+    EXPECT_EQ(lines, dumped ? "ClientConnected ClientCrashed ClientExit " : "ClientConnected ClientExit ");
+    std::vector<fs::path> dumps;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() == ".dmp") dumps.push_back(entry.path());
+    }
+    ASSERT_EQ(dumps.size(), dumped ? 1u : 0u);
+    if (dumped) {
+      EXPECT_EQ(DumpExceptionCode(dumps[0]), c.dumpCode) << std::hex << DumpExceptionCode(dumps[0]);
+    }
   }
 }
 
@@ -463,6 +587,51 @@ TEST_F(WindowsClientTest, AfterTheServerIsKilledARequestFailsAndACrashEndsWithIt
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // not the 60 s of a dump
 }
 
+// When the server dies, every waiter of every client sees it, whoever saw it
+// first: the first client's requests fail at once with the reason (the first
+// one has taken the dead server's mutex), a second client's threads that then
+// crash end at once with their own code, and the first client's Start starts
+// a new server that serves it.
+TEST_F(WindowsClientTest, AServersDeathIsSeenByEveryWaiterAndStartStartsANewServer) {
+  HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, kGoEventName);
+  ASSERT_NE(go, nullptr);
+  auto saidLine = [](Process& client) {
+    for (;;) {
+      const std::string line = client.ReadLine();
+      if (line.rfind("Client", 0) != 0) return line;
+    }
+  };
+  Process first(L"\"" + SelfPath() + L"\" peer outlive-server", work);
+  ASSERT_TRUE(first.started());
+  const std::string registered = saidLine(first);
+  ASSERT_EQ(registered.rfind("registered ", 0), 0u) << registered;
+  fs::create_directories(work / "second");
+  Process second(L"\"" + SelfPath() + L"\" peer crash-when-told", work / "second");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(saidLine(second), registered);  // the same server
+
+  HANDLE server = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(registered.substr(11)));
+  ASSERT_NE(server, nullptr);
+  ::TerminateProcess(server, 9);
+  ::WaitForSingleObject(server, kPatienceMs);
+  ::CloseHandle(server);
+
+  const std::string ended = "the crash server (pid " + registered.substr(11) + ") has ended";
+  EXPECT_EQ(saidLine(first), "request failed: " + ended);
+  EXPECT_EQ(saidLine(first), "again failed: " + ended);
+  const std::string restarted = saidLine(first);
+  ASSERT_EQ(restarted.rfind("restarted ", 0), 0u) << restarted;
+  EXPECT_NE(restarted.substr(10), registered.substr(11));
+  EXPECT_EQ(saidLine(first), "request served");
+
+  ::SetEvent(go);
+  EXPECT_EQ(second.Wait(20000), 0xE0000001LL);  // not after the 60 s a dump may take
+  EXPECT_EQ(first.Wait(20000), 0xC0000005LL);
+  ::CloseHandle(go);
+  ASSERT_TRUE(AwaitNoServer());
+  EXPECT_EQ(Dumps().size(), 2u);  // the new server's: the request and the crash
+}
+
 // The client process of the tests above.
 __attribute__((noinline)) int Recurse(int depth) {
   volatile char frame[4096];
@@ -472,6 +641,41 @@ __attribute__((noinline)) int Recurse(int depth) {
 }
 
 DWORD WINAPI RecurseOnThisThread(LPVOID) { return static_cast<DWORD>(Recurse(0)); }
+
+DWORD WINAPI AccessViolation(LPVOID) {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  return 0;
+}
+
+DWORD WINAPI RaiseOwnException(LPVOID) {
+  ::RaiseException(0xE0000001u, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  return 0;
+}
+
+__attribute__((noinline)) void FailAssert(int value) {
+  volatile int seen = value;
+  assert(seen == 0);
+}
+
+__attribute__((noinline)) void ThrowUncaught() { throw std::runtime_error("nobody catches this"); }
+
+// What a pure virtual call runs: the compiler fills the slot of a pure
+// virtual function with the runtime's __cxa_pure_virtual. (A call written in
+// C++ is undefined behaviour that the optimiser may remove.)
+extern "C" void __cxa_pure_virtual();
+
+void AwaitServerEnd() {
+  HANDLE server = ::OpenProcess(SYNCHRONIZE, FALSE, crash::client::ServerProcessId());
+  ::WaitForSingleObject(server, kPatienceMs);
+  ::CloseHandle(server);
+}
+
+void Say(const char* format, const std::string& text = {}) {
+  std::printf(format, text.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+}
 
 // The calling thread's stack guarantee (a size of 0 asks without changing it).
 ULONG StackGuarantee() {
@@ -549,6 +753,32 @@ int RunPeer(const std::string& how) {
     std::printf(served ? "request served\n" : "request failed: %s\n", error.c_str());
     std::fflush(stdout);
   }
+  if (how == "outlive-server") {
+    AwaitServerEnd();
+    Say(crash::client::RequestDump(60000, &error) ? "request served" : "request failed: %s", error);
+    Say(crash::client::RequestDump(60000, &error) ? "again served" : "again failed: %s", error);
+    if (crash::client::Start(options, &error)) {
+      Say("restarted %s", std::to_string(crash::client::ServerProcessId()));
+    } else {
+      Say("restart failed: %s", error);
+    }
+    Say(crash::client::RequestDump(60000, &error) ? "request served" : "request failed: %s", error);
+    HANDLE thread = ::CreateThread(nullptr, 0, AccessViolation, nullptr, 0, nullptr);
+    ::WaitForSingleObject(thread, INFINITE);
+  }
+  if (how == "crash-when-told") {
+    AwaitServerEnd();
+    HANDLE go = ::OpenEventW(SYNCHRONIZE, FALSE, kGoEventName);
+    ::WaitForSingleObject(go, kPatienceMs);
+    HANDLE threads[] = {::CreateThread(nullptr, 0, RaiseOwnException, nullptr, 0, nullptr),
+                        ::CreateThread(nullptr, 0, RaiseOwnException, nullptr, 0, nullptr)};
+    ::WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+  }
+  if (how == "abort") std::abort();
+  if (how == "assert") FailAssert(1);
+  if (how == "uncaught-exception") ThrowUncaught();
+  if (how == "uncaught-exception-thread") std::thread(ThrowUncaught).join();
+  if (how == "pure-virtual-call") __cxa_pure_virtual();
   if (how == "access-violation" || how == "server-killed") {
     volatile int* nowhere = nullptr;
     *nowhere = 1;

@@ -102,21 +102,33 @@ class ClientFaultsTest : public ::testing::Test {
 };
 
 // The server gone is an error the library reports, never a signal: the
-// request fails, and a crash ends with its own signal.
+// request fails, again at once, and a crash ends with its own signal. Start
+// then registers anew with a new server, which serves.
 TEST_F(ClientFaultsTest, AfterTheServerIsKilledARequestFailsAndACrashEndsWithItsOwnSignal) {
-  auto client = StartClient("script");
-  const pid_t server = Registered(*client);
-  ASSERT_GT(server, 0);
-  ASSERT_EQ(::kill(server, SIGKILL), 0);
-  ASSERT_TRUE(WaitGone(server));
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "started anew" : "not started anew");
+    auto client = StartClient("script");
+    const pid_t server = Registered(*client);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_TRUE(WaitGone(server));
 
-  ASSERT_TRUE(client->WriteLine("dump"));
-  const std::string answer = ClientLine(*client);
-  EXPECT_EQ(answer, "not dumped: the crash server (pid " + std::to_string(server) + ") has ended");
-  ASSERT_TRUE(client->WriteLine("dump"));
-  EXPECT_EQ(ClientLine(*client), answer);
-  ASSERT_TRUE(client->WriteLine("crash"));
-  EXPECT_EQ(client->Wait(), 128 + SIGSEGV);
+    ASSERT_TRUE(client->WriteLine("dump"));
+    const std::string answer = ClientLine(*client);
+    EXPECT_EQ(answer, "not dumped: the crash server (pid " + std::to_string(server) + ") has ended");
+    ASSERT_TRUE(client->WriteLine("dump"));
+    EXPECT_EQ(ClientLine(*client), answer);
+    if (restart) {
+      ASSERT_TRUE(client->WriteLine("start"));
+      const pid_t next = Registered(*client);
+      EXPECT_GT(next, 0);
+      EXPECT_NE(next, server);
+      ASSERT_TRUE(client->WriteLine("dump"));
+      EXPECT_EQ(ClientLine(*client), "dumped");
+    }
+    ASSERT_TRUE(client->WriteLine("crash"));
+    EXPECT_EQ(client->Wait(), 128 + SIGSEGV);
+  }
 }
 
 // A crash while another thread asks for dumps in a loop waits for the request

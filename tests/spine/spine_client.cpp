@@ -89,8 +89,19 @@ void LimitAddressSpace() {
   ::setrlimit(RLIMIT_AS, &limit);
 }
 
-int RunScript() {
+void Restart(const crash::client::Options& options) {
+  std::string error;
+  if (crash::client::Start(options, &error)) {
+    std::printf("registered %d\n", static_cast<int>(crash::client::ServerProcessId()));
+  } else {
+    std::printf("error: %s\n", error.c_str());
+  }
+  std::fflush(stdout);
+}
+
+int RunScript(const crash::client::Options& options) {
   for (std::string line; std::getline(std::cin, line);) {
+    if (line == "start") Restart(options);
     if (line == "dump") PrintDump("");
     if (line.rfind("dump ", 0) == 0) PrintDump("", std::atoi(line.c_str() + 5));
     if (line == "crash") Crash();
@@ -132,7 +143,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const std::string mode = argv[3];
   if (mode == "exit") return 0;
-  if (mode == "script") return RunScript();
+  if (mode == "script") return RunScript(options);
   if (mode == "dump") {
     std::printf(crash::client::RequestDump(30000) ? "dumped\n" : "not dumped\n");
     std::fflush(stdout);

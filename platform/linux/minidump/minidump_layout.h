@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/cpu_records.h"
+
 namespace crash::minidump {
 
 static_assert(std::endian::native == std::endian::little, "the minidump is written by copying little-endian structs");
@@ -38,9 +40,9 @@ constexpr uint32_t kMiscProcessIdValid = 0x1;
 constexpr uint32_t kCodeViewBuildIdSignature = 0x4270454C;
 constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 
-constexpr uint32_t kContextAmd64 = 0x00100000;
+using cpu::kContextAmd64;
 // Control, integer, segments and floating point: everything this writer fills.
-constexpr uint32_t kContextAmd64Filled = 0x0010000F;
+using cpu::kContextAmd64Filled;
 
 #pragma pack(push, 4)
 
@@ -168,19 +170,7 @@ static_assert(offsetof(Module, cvRecord) == 76);
 static_assert(offsetof(Module, reserved1) == 100);
 
 // The exception record as the client keeps it and as the file holds it.
-struct ExceptionRecord {
-  uint32_t exceptionCode;
-  uint32_t exceptionFlags;
-  uint64_t exceptionRecord;
-  uint64_t exceptionAddress;
-  uint32_t numberParameters;
-  uint32_t unusedAlignment;
-  uint64_t exceptionInformation[15];
-};
-static_assert(sizeof(ExceptionRecord) == 152);
-static_assert(offsetof(ExceptionRecord, exceptionAddress) == 16);
-static_assert(offsetof(ExceptionRecord, numberParameters) == 24);
-static_assert(offsetof(ExceptionRecord, exceptionInformation) == 32);
+using cpu::ExceptionRecord;
 
 struct ExceptionStream {
   uint32_t threadId;
@@ -211,36 +201,7 @@ struct HandleDescriptor {
 static_assert(sizeof(HandleDescriptor) == 32);
 
 // The x86-64 CPU context.
-struct ContextAmd64 {
-  uint64_t pHome[6];
-  uint32_t contextFlags;
-  uint32_t mxCsr;
-  uint16_t segCs, segDs, segEs, segFs, segGs, segSs;
-  uint32_t eFlags;
-  uint64_t dr0, dr1, dr2, dr3, dr6, dr7;
-  uint64_t rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi;
-  uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
-  uint64_t rip;
-  uint8_t fltSave[512];
-  uint8_t vectorRegister[26 * 16];
-  uint64_t vectorControl;
-  uint64_t debugControl;
-  uint64_t lastBranchToRip;
-  uint64_t lastBranchFromRip;
-  uint64_t lastExceptionToRip;
-  uint64_t lastExceptionFromRip;
-};
-static_assert(sizeof(ContextAmd64) == 1232);
-static_assert(offsetof(ContextAmd64, contextFlags) == 0x30);
-static_assert(offsetof(ContextAmd64, segCs) == 0x38);
-static_assert(offsetof(ContextAmd64, eFlags) == 0x44);
-static_assert(offsetof(ContextAmd64, dr0) == 0x48);
-static_assert(offsetof(ContextAmd64, rax) == 0x78);
-static_assert(offsetof(ContextAmd64, rsp) == 0x98);
-static_assert(offsetof(ContextAmd64, rip) == 0xF8);
-static_assert(offsetof(ContextAmd64, fltSave) == 0x100);
-static_assert(offsetof(ContextAmd64, vectorRegister) == 0x300);
-static_assert(offsetof(ContextAmd64, vectorControl) == 0x4A0);
+using cpu::ContextAmd64;
 
 #pragma pack(pop)
 

@@ -1,5 +1,7 @@
-#include "client/crash_client.h"
-
+// The client's backend on Linux: the server is started detached, reached on
+// its socket in the user's runtime directory and registered with; the request,
+// done and liveness signals are the descriptors it hands over; a crash is
+// caught by signal handlers on the threads' alternate signal stacks.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,22 +17,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <ctime>
 #include <utility>
 
-#include "client/crash_block.h"
+#include "client/client_backend.h"
+#include "client/client_core.h"
 #include "client/thread_stacks.h"
 #include "protocol/pipe_message.h"
 #include "platform/linux/names/quiet_write.h"
 #include "platform/linux/names/user_directory.h"
+#include "common/cpu_records.h"
 
-namespace crash::client {
+namespace crash::client::backend {
 namespace {
 
 constexpr char kDefaultPipeName[] = "\\\\.\\pipe\\crashdump\\crash_handler_server";
@@ -38,80 +39,14 @@ constexpr char kReadyEventFile[] = "out_of_process_init_success";
 
 constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
-// How long Start waits for the threads that exist to install their signal
-// stacks: a running or sleeping thread answers at once; a stopped one (under a
-// debugger) never, and goes without.
-constexpr int kPrepareThreadsWaitMs = 1000;
-
-// The owner of the request slot: a dump request is one write of the request
-// event answered by one done signal, so only one may be outstanding. 0 is
-// free, a thread id is a RequestDump in flight, kCrashOwner is a crash (which
-// keeps it until the process ends).
-constexpr int kCrashOwner = -1;
-
-struct State {
-  std::mutex lock;  // guards everything below except what the crash handler reads
-  CrashBlock* block = nullptr;
-  Descriptors descriptors;
-  pid_t serverPid = 0;
-  int doneTimeoutMs = 60000;
-  std::map<std::string, std::string> items;
-  struct sigaction previous[NSIG]{};
-  bool handlersInstalled = false;
-  std::atomic<bool> registered{false};
-  std::atomic<pid_t> registeredPid{0};  // the process that registered; a forked child is not it
-  std::atomic<int> requestOwner{0};
-  std::atomic<bool> crashPending{false};  // a crash waits for the request slot: no new request may take it
-  std::atomic<bool> answerOwed{false};  // a request was sent and its done signal has not been taken yet
-  std::atomic<int> crashingThread{0};
-  std::atomic<bool> crashDumped{false};
-};
-
-State& TheState() {
-  static auto* state = new State;
-  return *state;
-}
-
-CrashBlock* MapCrashBlock();
-
-// The crash data, mapped at first use; call with the state's lock held.
-CrashBlock* Block(State& state) {
-  if (!state.block) state.block = MapCrashBlock();
-  return state.block;
-}
-
 void SetError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
-}
-
-CrashBlock* MapCrashBlock() {
-  void* memory = ::mmap(nullptr, sizeof(CrashBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                        -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
-  auto* block = static_cast<CrashBlock*>(memory);
-  LinkCrashBlock(block);
-  return block;
-}
-
-// Whether this process is the one that registered (a forked child inherits
-// the registration but is not known to the server). Async-signal-safe.
-bool RegisteredHere(const State& state) {
-  return state.registered.load() && state.registeredPid.load() == ::getpid();
-}
-
-// Milliseconds on the monotonic clock; async-signal-safe.
-int64_t NowMs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int LeftMs(int64_t deadline) {
   const int64_t left = deadline - NowMs();
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
-
-void SleepMs(int ms) { ::poll(nullptr, 0, ms); }
 
 // ---------------------------------------------------------------------------
 // Starting the server and registering. Every wait has the deadline of Start.
@@ -356,11 +291,10 @@ bool SendRecord(int fd, const uint8_t* bytes, size_t size, int64_t deadline) {
   }
 }
 
-bool Register(State& state, const Options& options, const Connection& connection, int64_t deadline,
-              std::string* error) {
+bool Register(const Options& options, const Connection& connection, const CrashBlock* block, int64_t deadline,
+              Registration* registration, std::string* error) {
   const int fd = connection.fd.get();
   const std::string server = "the crash server (pid " + std::to_string(connection.peer.pid) + ")";
-  CrashBlock* block = state.block;
   const PipeMessage request = RegistrationFor(block, static_cast<uint32_t>(::getpid()), options.dumpType);
   const auto bytes = request.Encode();
   if (!SendRecord(fd, bytes.data(), bytes.size(), deadline)) {
@@ -387,10 +321,10 @@ bool Register(State& state, const Options& options, const Connection& connection
   }
   // Our acknowledgement; the server then ends the connection.
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  state.descriptors = {received[0], received[1], received[2]};
-  state.serverPid = connection.peer.pid;
+  registration->descriptors = {received[0], received[1], received[2]};
+  registration->serverProcessId = static_cast<uint32_t>(connection.peer.pid);
   // Let the server read our memory where ptrace is restricted.
-  ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(state.serverPid), 0, 0, 0);
+  ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(connection.peer.pid), 0, 0, 0);
   return true;
 }
 
@@ -457,7 +391,7 @@ void AwaitReadinessWritten(int ready, int64_t deadline) {
 }
 
 // ---------------------------------------------------------------------------
-// Asking for a dump. Everything here is async-signal-safe.
+// The request signals. Everything here is async-signal-safe.
 
 void DrainDone(int fd) {
   char buffer[64];
@@ -465,10 +399,8 @@ void DrainDone(int fd) {
   }
 }
 
-enum class Answer { Done, TimedOut, ServerGone };
-
 // Waits for the done signal and consumes it.
-Answer AwaitDone(int doneEvent, int64_t deadline) {
+Answer AwaitDoneSignal(int doneEvent, int64_t deadline) {
   pollfd p{doneEvent, POLLIN, 0};
   for (;;) {
     const int n = ::poll(&p, 1, LeftMs(deadline));
@@ -482,291 +414,174 @@ Answer AwaitDone(int doneEvent, int64_t deadline) {
 }
 
 // The done signal of an earlier request that timed out is awaited before a
-// new request, so that the answer taken is the answer to ours (and the
-// server has read the earlier request's data before we change it). Done when
-// nothing is owed.
-Answer SettleOwedAnswer(State& state, int64_t deadline) {
-  if (!state.answerOwed.load()) return Answer::Done;
-  const Answer owed = AwaitDone(state.descriptors.doneEvent, deadline);
-  if (owed == Answer::Done) state.answerOwed = false;
-  return owed;
-}
 
-// One request; the caller owns the request slot, has settled what was owed
-// and has filled the crash data.
-Answer SignalAndWait(State& state, int64_t deadline) {
-  const Descriptors& d = state.descriptors;
-  DrainDone(d.doneEvent);
-  const char byte = 1;
-  if (names::WriteWithoutSigpipe(d.requestEvent, &byte, 1) != 1 && errno != EAGAIN) return Answer::ServerGone;
-  state.answerOwed = true;
-  const Answer answer = AwaitDone(d.doneEvent, deadline);
-  if (answer == Answer::Done) state.answerOwed = false;
-  return answer;
-}
+// ---------------------------------------------------------------------------
+// Catching a crash. Everything here is async-signal-safe.
 
-void PutU32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
-void PutU64(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }
-void PutU16(uint8_t* at, uint16_t v) { std::memcpy(at, &v, 2); }
+struct SignalCrash {
+  int signo;
+  const siginfo_t* info;
+  const ucontext_t* context;
+};
 
-void FillExceptionRecord(uint8_t* record, int signo, const siginfo_t* info, uint64_t pc) {
-  std::memset(record, 0, kExceptionRecordSize);
+cpu::ExceptionRecord ExceptionRecordOf(const SignalCrash& crash) {
+  const int signo = crash.signo;
   const bool hasAddress = signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE || signo == SIGILL;
-  PutU32(record + 0, static_cast<uint32_t>(signo));
-  PutU32(record + 4, static_cast<uint32_t>(info->si_code));
-  PutU64(record + 16, hasAddress ? reinterpret_cast<uint64_t>(info->si_addr) : pc);
+  cpu::ExceptionRecord record{};
+  record.exceptionCode = static_cast<uint32_t>(signo);
+  record.exceptionFlags = static_cast<uint32_t>(crash.info->si_code);
+  record.exceptionAddress = hasAddress ? reinterpret_cast<uint64_t>(crash.info->si_addr)
+                                       : static_cast<uint64_t>(crash.context->uc_mcontext.gregs[REG_RIP]);
+  return record;
 }
 
-void FillContext(uint8_t* context, const ucontext_t* uc) {
-  std::memset(context, 0, kContextSize);
+cpu::ContextAmd64 ContextOf(const ucontext_t* uc) {
+  cpu::ContextAmd64 context{};
   const greg_t* g = uc->uc_mcontext.gregs;
-  PutU32(context + 0x30, 0x0010000F);  // AMD64 | CONTROL | INTEGER | SEGMENTS | FLOATING_POINT
+  context.contextFlags = cpu::kContextAmd64Filled;
   const auto csgsfs = static_cast<uint64_t>(g[REG_CSGSFS]);
-  PutU16(context + 0x38, static_cast<uint16_t>(csgsfs));        // cs
-  PutU16(context + 0x3E, static_cast<uint16_t>(csgsfs >> 32));  // fs
-  PutU16(context + 0x40, static_cast<uint16_t>(csgsfs >> 16));  // gs
-  PutU16(context + 0x42, 0x2B);                                  // ss
-  PutU32(context + 0x44, static_cast<uint32_t>(g[REG_EFL]));
-  const int order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
-                       REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
-  for (size_t i = 0; i < sizeof order / sizeof order[0]; ++i) {
-    PutU64(context + 0x78 + 8 * i, static_cast<uint64_t>(g[order[i]]));
-  }
+  context.segCs = static_cast<uint16_t>(csgsfs);
+  context.segFs = static_cast<uint16_t>(csgsfs >> 32);
+  context.segGs = static_cast<uint16_t>(csgsfs >> 16);
+  context.segSs = 0x2B;  // the user data segment of x86-64 Linux
+  context.eFlags = static_cast<uint32_t>(g[REG_EFL]);
+  uint64_t* const registers[] = {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rsp, &context.rbp,
+                                 &context.rsi, &context.rdi, &context.r8,  &context.r9,  &context.r10, &context.r11,
+                                 &context.r12, &context.r13, &context.r14, &context.r15, &context.rip};
+  const int order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI, REG_R8,
+                       REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+  for (size_t i = 0; i < std::size(order); ++i) *registers[i] = static_cast<uint64_t>(g[order[i]]);
   if (uc->uc_mcontext.fpregs) {
-    std::memcpy(context + 0x100, uc->uc_mcontext.fpregs, 512);
-    PutU32(context + 0x34, uc->uc_mcontext.fpregs->mxcsr);
+    static_assert(sizeof context.fltSave == sizeof *uc->uc_mcontext.fpregs);
+    std::memcpy(context.fltSave, uc->uc_mcontext.fpregs, sizeof context.fltSave);
+    context.mxCsr = uc->uc_mcontext.fpregs->mxcsr;
   }
+  return context;
 }
 
-// The crash takes the request slot for good, after a request in flight on
-// another thread has had its answer (or the deadline has passed).
-void TakeRequestSlotForCrash(State& state, int self, int64_t deadline) {
-  state.crashPending = true;
-  for (;;) {
-    int owner = 0;
-    if (state.requestOwner.compare_exchange_strong(owner, kCrashOwner)) return;
-    if (owner == self || LeftMs(deadline) == 0) {
-      // Our own request was interrupted, or the other one never ends; an
-      // answer it is owed is awaited before ours (answerOwed).
-      state.requestOwner = kCrashOwner;
-      return;
-    }
-    SleepMs(1);
-  }
+void FillSignalCrash(CrashBlock* block, const void* data) {
+  const auto& crash = *static_cast<const SignalCrash*>(data);
+  const cpu::ExceptionRecord record = ExceptionRecordOf(crash);
+  const cpu::ContextAmd64 context = ContextOf(crash.context);
+  std::memcpy(block->exceptionRecord, &record, sizeof record);
+  std::memcpy(block->context, &context, sizeof context);
+  block->exceptionPointers = Address32(block->pointers);
 }
+
+struct sigaction gPrevious[NSIG]{};
+bool gHandlersInstalled = false;
 
 void OnCrashSignal(int signo, siginfo_t* info, void* ucontext) {
   const int savedErrno = errno;
-  State& state = TheState();
-  const int self = static_cast<int>(::syscall(SYS_gettid));
-  const int64_t deadline = NowMs() + state.doneTimeoutMs;
-  int first = 0;
-  if (!RegisteredHere(state)) {
-    // Not registered, or a forked child whose parent's server knows nothing of
-    // it: the crash is not sent.
-  } else if (state.crashingThread.compare_exchange_strong(first, self)) {
-    TakeRequestSlotForCrash(state, self, deadline);
-    if (SettleOwedAnswer(state, deadline) == Answer::Done) {
-      CrashBlock* block = state.block;
-      const auto* uc = static_cast<const ucontext_t*>(ucontext);
-      FillExceptionRecord(block->exceptionRecord, signo, info, static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]));
-      FillContext(block->context, uc);
-      block->threadId = static_cast<uint32_t>(self);
-      block->exceptionPointers = Address32(block->pointers);
-      SignalAndWait(state, deadline);
-    }
-    state.crashDumped = true;
-  } else if (first != self) {
-    // Another thread crashes at the same time: let its dump finish first.
-    while (!state.crashDumped.load() && LeftMs(deadline) > 0) SleepMs(5);
-  }
+  const SignalCrash crash{signo, info, static_cast<const ucontext_t*>(ucontext)};
+  core::SendCrash(&FillSignalCrash, &crash);
   // End the way the process would have without us.
-  ::sigaction(signo, &state.previous[signo], nullptr);
+  ::sigaction(signo, &gPrevious[signo], nullptr);
   if (signo == SIGTRAP || info->si_code <= 0) {
-    ::syscall(SYS_tgkill, ::getpid(), self, signo);
+    ::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(CurrentThreadId()), signo);
   }
   errno = savedErrno;
 }
 
+}  // namespace
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+int64_t NowMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void SleepMs(int ms) { ::poll(nullptr, 0, ms); }
+
+CrashBlock* AllocateCrashBlock(std::string* reason) {
+  void* memory = ::mmap(nullptr, sizeof(CrashBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+                        -1, 0);
+  if (memory != MAP_FAILED) return static_cast<CrashBlock*>(memory);
+  SetError(reason, std::string("cannot map the crash data below 4 GiB: ") + std::strerror(errno));
+  return nullptr;
+}
+
+std::string ServerAddress(const Options& options, std::string* error) {
+  std::string reason;
+  const std::string directory = names::PrepareUserDirectory(&reason);
+  if (directory.empty()) {
+    SetError(error, "no place for the crash server's names: " + reason);
+    return {};
+  }
+  const std::string fileName = names::PipeFileName(options.pipeName.empty() ? kDefaultPipeName : options.pipeName);
+  const std::string path = directory + "/" + fileName;
+  if (fileName.empty() || path.size() + 1 > sizeof(sockaddr_un::sun_path)) {
+    SetError(error, "the crash pipe name " + options.pipeName + " cannot be a socket file in " + directory);
+    return {};
+  }
+  return path;
+}
+
+Reach RegisterOnce(const Options& options, const std::string& path, const CrashBlock* block, int64_t deadline,
+                   Registration* registration, std::string* error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const std::string directory = path.substr(0, path.rfind('/'));
+  ScopedFd ready;
+  Connection connection = ReachServer(options, directory, address, deadline, ready, error);
+  if (!connection.fd.valid()) return Reach::Unreachable;
+  if (!Register(options, connection, block, deadline, registration, error)) return Reach::Refused;
+  if (ready.valid()) AwaitReadinessWritten(ready.get(), deadline);
+  return Reach::Registered;
+}
+
+void ClearDone(const Descriptors& descriptors) { DrainDone(descriptors.doneEvent); }
+
+bool SignalRequest(const Descriptors& descriptors) {
+  const char byte = 1;
+  return names::WriteWithoutSigpipe(descriptors.requestEvent, &byte, 1) == 1 || errno == EAGAIN;
+}
+
+Answer AwaitDone(const Descriptors& descriptors, int64_t deadline) {
+  return AwaitDoneSignal(descriptors.doneEvent, deadline);
+}
+
+// The server's liveness descriptor hangs up when the server ends.
+bool ServerEnded(const Descriptors& descriptors) {
+  pollfd p{descriptors.serverMutex, 0, 0};
+  return descriptors.serverMutex >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+void CloseDescriptors(const Descriptors& descriptors) {
+  for (int fd : {descriptors.requestEvent, descriptors.doneEvent, descriptors.serverMutex}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 // The calling thread's signal stack first: without it a stack overflow on the
 // thread that calls Start could not be handled either.
-bool InstallCrashHandlers(State& state, std::string* reason) {
-  if (state.handlersInstalled) return true;  // a forked child registering anew keeps its parent's
-  if (!PrepareCallingThread(reason)) return false;
+bool InstallCrashHandlers(std::string* reason) {
+  if (gHandlersInstalled) return true;  // a forked child registering anew keeps its parent's
+  if (!client::PrepareCallingThread(reason)) return false;
   struct sigaction action{};
   action.sa_sigaction = OnCrashSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   size_t installed = 0;
   for (int signo : kHandledSignals) {
-    if (::sigaction(signo, &action, &state.previous[signo]) != 0) break;
+    if (::sigaction(signo, &action, &gPrevious[signo]) != 0) break;
     ++installed;
   }
   if (installed == std::size(kHandledSignals)) {
-    state.handlersInstalled = true;
+    gHandlersInstalled = true;
     return true;
   }
   SetError(reason, std::strerror(errno));
-  for (size_t i = 0; i < installed; ++i) ::sigaction(kHandledSignals[i], &state.previous[kHandledSignals[i]], nullptr);
+  for (size_t i = 0; i < installed; ++i) ::sigaction(kHandledSignals[i], &gPrevious[kHandledSignals[i]], nullptr);
   return false;
 }
 
-// Forgets a registration: its descriptors close (the server sees nothing of
-// that until the process ends, as for any client).
-void Unregister(State& state) {
-  state.registered = false;
-  state.registeredPid = 0;
-  for (int fd : {state.descriptors.requestEvent, state.descriptors.doneEvent, state.descriptors.serverMutex}) {
-    if (fd >= 0) ::close(fd);
-  }
-  state.descriptors = {};
-  state.serverPid = 0;
-  state.answerOwed = false;
-  state.requestOwner = 0;
-  state.crashPending = false;
-}
+void PrepareOtherThreads(int waitMs) { PrepareEveryThread(waitMs); }
 
-}  // namespace
+bool PrepareCallingThread(std::string* error) { return client::PrepareCallingThread(error); }
 
-bool Start(const Options& options, std::string* error) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  if (state.registered.load()) {
-    if (RegisteredHere(state)) {
-      SetError(error, "already registered with the crash server");
-      return false;
-    }
-    Unregister(state);  // a forked child: its parent's registration is not ours
-    state.crashingThread = 0;
-    state.crashDumped = false;
-  }
-  if (!Block(state)) {
-    SetError(error, std::string("cannot map the crash data below 4 GiB: ") + std::strerror(errno));
-    return false;
-  }
-  std::string reason;
-  const std::string directory = names::PrepareUserDirectory(&reason);
-  if (directory.empty()) {
-    SetError(error, "no place for the crash server's names: " + reason);
-    return false;
-  }
-  const std::string fileName = names::PipeFileName(options.pipeName.empty() ? kDefaultPipeName : options.pipeName);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = directory + "/" + fileName;
-  if (fileName.empty() || path.size() + 1 > sizeof address.sun_path) {
-    SetError(error, "the crash pipe name " + options.pipeName + " cannot be a socket file in " + directory);
-    return false;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  state.doneTimeoutMs = options.doneTimeoutMs;
-  const int64_t deadline = NowMs() + std::max(options.readyTimeoutMs, 0);
-  // A server that is just ending may still take a connection and then drop it
-  // without a reply: such an attempt is made again, with a new server.
-  bool ok = false;
-  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-    if (attempt > 0) SleepMs(std::min(200, LeftMs(deadline)));
-    ScopedFd ready;
-    Connection connection = ReachServer(options, directory, address, deadline, ready, error);
-    if (!connection.fd.valid()) break;
-    ok = Register(state, options, connection, deadline, error);
-    if (ok && ready.valid()) AwaitReadinessWritten(ready.get(), deadline);
-    if (LeftMs(deadline) == 0) break;
-  }
-  if (!ok) return false;
-  state.registeredPid = ::getpid();
-  state.registered = true;
-  if (options.installCrashHandlers) {
-    std::string reason;
-    if (!InstallCrashHandlers(state, &reason)) {
-      SetError(error, "cannot install the crash handlers: " + reason + "; the library is not registered");
-      Unregister(state);
-      return false;
-    }
-    // The other threads' signal stacks, within Start's deadline.
-    PrepareEveryThread(std::min(LeftMs(deadline), kPrepareThreadsWaitMs));
-  }
-  return true;
-}
-
-bool PrepareThread(std::string* error) { return PrepareCallingThread(error); }
-
-bool IsRegistered() { return RegisteredHere(TheState()); }
-ProcessId ServerProcessId() { return IsRegistered() ? TheState().serverPid : 0; }
-
-Descriptors RegisteredDescriptors() {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  return state.descriptors;
-}
-
-bool RequestDump(int timeoutMs, std::string* error) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);  // requests from several threads go one after another
-  if (!state.registered.load()) {
-    SetError(error, "not registered with the crash server");
-    return false;
-  }
-  if (state.registeredPid.load() != ::getpid()) {
-    SetError(error, "this process (pid " + std::to_string(::getpid()) + ") is a fork of the registered process (pid " +
-                        std::to_string(state.registeredPid.load()) + "); the crash server does not know it");
-    return false;
-  }
-  const int self = static_cast<int>(::syscall(SYS_gettid));
-  int owner = 0;
-  if (state.crashPending.load() || !state.requestOwner.compare_exchange_strong(owner, self)) {
-    SetError(error, "a crash is being dumped");
-    return false;
-  }
-  if (state.crashPending.load()) {  // the crash came between the check and the slot: it goes first
-    state.requestOwner = 0;
-    SetError(error, "a crash is being dumped");
-    return false;
-  }
-  const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
-  Answer answer = SettleOwedAnswer(state, deadline);
-  if (answer == Answer::Done) {
-    state.block->threadId = static_cast<uint32_t>(self);
-    state.block->exceptionPointers = 0;
-    answer = SignalAndWait(state, deadline);
-  }
-  state.requestOwner = 0;
-  if (answer == Answer::TimedOut) {
-    SetError(error, "the crash server (pid " + std::to_string(state.serverPid) + ") did not finish the dump within " +
-                        Ms(timeoutMs));
-  } else if (answer == Answer::ServerGone) {
-    SetError(error, "the crash server (pid " + std::to_string(state.serverPid) + ") has ended");
-  }
-  return answer == Answer::Done;
-}
-
-bool SetCustomItem(std::string_view key, std::string_view value) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  if (!Block(state) || key.size() >= kItemKeySize) return false;
-  auto items = state.items;
-  items[std::string(key)] = std::string(value);
-  if (!PutCustomItems(state.block, items)) return false;
-  state.items = std::move(items);
-  return true;
-}
-
-bool SetCustomInfo(std::u16string_view name, std::u16string_view value) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  return Block(state) && PutCustomInfo(state.block, name, value);
-}
-
-bool SetScriptRuntimeInfo(std::string_view text) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  return Block(state) && PutScriptRuntimeInfo(state.block, text);
-}
-
-bool SetAssertionRecord(const void* bytes, size_t size) {
-  State& state = TheState();
-  std::lock_guard guard(state.lock);
-  return Block(state) && PutAssertionRecord(state.block, bytes, size);
-}
-
-}  // namespace crash::client
+}  // namespace crash::client::backend
