@@ -145,7 +145,12 @@ BOOL LinuxOs::MakeOwnerOnlyFolder(const WCHAR* folder) {
     return FALSE;
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    linux_impl::SetLastErrorFromErrno(errno);
+    // As Windows says it of a folder whose parent is missing.
+    if (errno == ENOENT || errno == ENOTDIR) {
+      linux_impl::SetLastError(ERROR_PATH_NOT_FOUND);
+    } else {
+      linux_impl::SetLastErrorFromErrno(errno);
+    }
     return FALSE;
   }
   struct stat info {};
