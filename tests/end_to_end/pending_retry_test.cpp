@@ -212,6 +212,19 @@ TEST_F(PendingRetry, AServerStoppingDuringARetryEndsWithoutCountingTheAttempt) {
       << log;
   EXPECT_EQ(PendingIds(), std::vector<std::string>{id});
   EXPECT_TRUE(Contains(ReadFile(QueueDir() / (id + ".report")), "\nattempts=1\n"));
+
+  // The next client's server sends it again; the collector, which stored it
+  // before the connection ended, recognises the repeat and stores nothing.
+  receiver.reset();
+  receiver = StartReceiver();
+  auto third = StartDemo("third", true);
+  EXPECT_EQ(receiver->ReadLine(60000), "repeat of report 1 id " + id + " status 200");
+  ASSERT_TRUE(AwaitText(work / "third" / "report.log", "Info: pending report " + id + " delivered\n"));
+  EXPECT_TRUE(PendingIds().empty());
+  EXPECT_FALSE(fs::exists(work / "first" / "crash_demo.log"));
+  ::kill(third->pid(), SIGKILL);
+  LinesToTheEnd(*third);
+  EXPECT_FALSE(fs::exists(work / "reports" / "report-2.zip"));
 }
 
 // Two servers of the same user (two sessions: each its own runtime folder, one

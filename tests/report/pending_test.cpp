@@ -197,8 +197,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PendingDownThenUp,
                          ::testing::Values(DownThenUpRow{"InPlace", false}, DownThenUpRow{"Migrated", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A collector that answers 500 and then 200: the retries wait 1 min, then
-// 2 min, and the report is delivered once, under the id of its first attempt.
+// A collector that answers 500 three times and then 200: the retries wait
+// 1 min, 2 min, then 4 min, and the report is delivered once, under the id of
+// its first attempt.
 TEST_F(Pending, AFailingCollectorIsTriedAgainAfterADoublingWait) {
   WriteBytes(dir / "win-1.dmp", "dump");
   WriteBytes(dir / "app.log", "app log");
@@ -210,25 +211,29 @@ TEST_F(Pending, AFailingCollectorIsTriedAgainAfterADoublingWait) {
   EXPECT_EQ(StoredId(failing + "/report-1.headers"), id);
   EXPECT_NE(Record(id).find("\nerror=response_code:500\n"), std::string::npos) << Record(id);
 
-  now += 59;
-  EXPECT_EQ(SendPending(), "<no log>") << "not due before a minute has passed";
-  now += 1;
-  EXPECT_EQ(SendPending(),
-            "Info: resending pending report " + id + " (attempt 2)\n"
-            "Error: dump file upload failed, response_code:500\n"
-            "Error: url: " + url + "\n"
-            "Info: pending report " + id + " not delivered, next attempt in 120 s\n");
-  EXPECT_NE(Record(id).find("\nattempts=2\n"), std::string::npos) << Record(id);
-  EXPECT_NE(Record(id).find("\nnext=" + std::to_string(now + 120) + "\n"), std::string::npos) << Record(id);
+  int64_t wait = 60;
+  for (int attempt = 2; attempt <= 3; ++attempt, wait *= 2) {
+    SCOPED_TRACE(attempt);
+    now += wait - 1;
+    EXPECT_EQ(SendPending(), "<no log>") << "not due before the wait is over";
+    now += 1;
+    EXPECT_EQ(SendPending(),
+              "Info: resending pending report " + id + " (attempt " + std::to_string(attempt) + ")\n"
+              "Error: dump file upload failed, response_code:500\n"
+              "Error: url: " + url + "\n"
+              "Info: pending report " + id + " not delivered, next attempt in " + std::to_string(wait * 2) + " s\n");
+    EXPECT_NE(Record(id).find("\nattempts=" + std::to_string(attempt) + "\n"), std::string::npos) << Record(id);
+    EXPECT_NE(Record(id).find("\nnext=" + std::to_string(now + wait * 2) + "\n"), std::string::npos) << Record(id);
+  }
 
   receiver.reset();
   const std::string store = dir / "received";
   receiver = StartReceiver(store);
-  now += 119;
+  now += wait - 1;
   EXPECT_EQ(SendPending(), "<no log>");
   now += 1;
   EXPECT_EQ(SendPending(),
-            "Info: resending pending report " + id + " (attempt 3)\n"
+            "Info: resending pending report " + id + " (attempt 4)\n"
             "Info: dump file upload success\n"
             "Info: pending report " + id + " delivered\n");
   EXPECT_EQ(ListDir(store), (std::vector<std::string>{"report-1.headers", "report-1.zip"}));
