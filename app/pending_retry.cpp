@@ -28,8 +28,15 @@ constexpr std::chrono::seconds kBusyDelay(1);
 void PendingRetry::ClientRegistered(uint64_t serial) {
   std::lock_guard guard(lock_);
   if (stopped_) return;
-  watches_.push_back({serial, 0, Clock::now() + kLookDelays[0]});
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  try {
+    watches_.push_back({serial, 0, Clock::now() + kLookDelays[0]});
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    // Without memory or a thread the reports wait for the next crash's job;
+    // the registration itself goes on.
+    watches_.clear();
+    return;
+  }
   wake_.notify_one();
 }
 
@@ -60,7 +67,12 @@ void PendingRetry::Run() {
     Watch watch = *next;
     watches_.erase(next);
     guard.unlock();
-    const bool done = Look(watch);
+    bool done = true;
+    try {
+      done = Look(watch);
+    } catch (...) {
+      // An allocation that failed ends this client's turn, not the server.
+    }
     guard.lock();
     if (!done && !stopped_) watches_.push_back(watch);
   }
