@@ -18,15 +18,6 @@ void ReportCrash(void* user, ClientRecord& client, const std::u16string& dumpPat
   if (server.callbacks.onClientCrashed) server.callbacks.onClientCrashed(server.callbacks.crashedUser, client, &dumpPath);
 }
 
-// Report jobs run one at a time. Two jobs that start in the same second name
-// their archive and context file alike; run side by side, the later one would
-// replace or append to the earlier one's files while those are still being
-// packed or sent.
-std::mutex& ReportJobLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-
 // The dump the report carries: this request's main dump whenever it was
 // written whole, also when its full dump was not (the client ended during that
 // long copy); otherwise, as for any failed request, the last successful one.
@@ -55,6 +46,14 @@ std::mutex& DumpWriterLock() {
 }
 
 }  // namespace
+
+// Two jobs that start in the same second name their archive and context file
+// alike; run side by side, the later one would replace or append to the
+// earlier one's files while those are still being packed or sent.
+std::mutex& ReportJobLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
 
 void RecordCrashContext(ClientRecord& client, CrashContext context) {
   client.contextText = std::move(context.text);

@@ -3,6 +3,7 @@
 // HandleDumpRequest on the request's wait (its onDumpRequest callback).
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "context/crash_context.h"
@@ -11,6 +12,10 @@
 #include "platform/os.h"
 
 namespace crash {
+
+// Held by the report work of the process (a crash's report job, a pass over
+// the pending reports): one at a time.
+std::mutex& ReportJobLock();
 
 // Told of each successful dump with the main dump's path.
 using OnClientCrashed = void (*)(void* user, ClientRecord& client, const std::u16string& dumpPath);

@@ -5,6 +5,7 @@
 
 #include "app/dump_request_pipeline.h"
 #include "app/line_writer.h"
+#include "app/pending_retry.h"
 #include "pipe_server/crash_pipe_server.h"
 #include "platform/os.h"
 #include "platform/process_limits.h"
@@ -27,12 +28,17 @@ crash::CrashPipeServer* theServer = nullptr;
 
 crash::LineWriter* output = nullptr;
 
+// Sends the pending reports for each registered client's URL; kept, like the
+// server, for the life of the process.
+crash::PendingRetry* pendingRetry = nullptr;
+
 // One line, queued whole; it never waits for the reader.
 void WriteLine(const char* line) { output->WriteLine(line); }
 
-void OnClientConnected(void*, ClientRecord&) {
+void OnClientConnected(void*, ClientRecord& client) {
   clientExited = false;
   WriteLine("ClientConnected");
+  if (pendingRetry) pendingRetry->ClientRegistered(client.serial);
 }
 
 void OnClientCrashed(void*, ClientRecord&, const std::u16string*) { WriteLine("ClientCrashed"); }
@@ -54,7 +60,9 @@ int RunServer(crash::Os& os) {
   callbacks.onClientCrashed = OnClientCrashed;
   callbacks.onClientExit = OnClientExit;
   auto server = std::make_unique<crash::CrashPipeServer>(os, crash::kCrashPipeName, crash::WithDumpRequests(callbacks));
+  pendingRetry = new crash::PendingRetry(*server);
   if (!server->Start()) {
+    pendingRetry->Stop();
     server.reset();  // may take up to about a second
     return 0;
   }
@@ -63,7 +71,10 @@ int RunServer(crash::Os& os) {
   theServer = server.release();
 
   crash::Handle ready = os.OpenEventW(crash::EVENT_MODIFY_STATE, crash::FALSE, kReadyEventName);  // to set it, nothing more
-  if (!ready) return 0;
+  if (!ready) {
+    pendingRetry->Stop();
+    return 0;
+  }
   os.SetEvent(ready);
   os.CloseHandle(ready);
 
@@ -80,6 +91,9 @@ int RunServer(crash::Os& os) {
       os.Sleep(kPollMs);
     }
   }
+  // A pass over the pending reports may be sending: it ends now, so that the
+  // process ends without waiting for a slow collector.
+  pendingRetry->Stop();
   return 0;
 }
 

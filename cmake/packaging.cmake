@@ -36,8 +36,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Crash-dump server: dumps a crashed applic
 set(CPACK_PACKAGE_DESCRIPTION
   "A companion process that an application starts beside itself. It catches the application's crashes \
 from outside, writes minidumps, gathers crash context and delivers a crash report (a zip archive over \
-HTTP). Contains the server, the client library with its header, CMake and pkg-config files, dumpinfo and \
-report_receiver.")
+HTTP). Contains the server, the client library with its header, CMake and pkg-config files, dumpinfo, \
+pending_reports and report_receiver.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

@@ -42,13 +42,13 @@ void AppendFailure(std::string& text, const char* message, DWORD error) {
   text += std::to_string(error);  // unsigned decimal, nothing after it
 }
 
-bool HasVersionEntry(const RegisteredClient& record) {
-  if (!record.customInfo || record.customInfoCount > kMaxCustomInfoCount) return false;
+bool HasVersionEntry(const CustomInfoEntry* entries, uint32_t count) {
+  if (!entries || count > kMaxCustomInfoCount) return false;
   static constexpr char16_t kVersion[] = u"version";
   constexpr size_t kVersionLength = sizeof kVersion / sizeof kVersion[0] - 1;
   constexpr size_t kNameUnits = sizeof(CustomInfoEntry::name) / sizeof(char16_t);
-  for (uint32_t i = 0; i < record.customInfoCount; ++i) {
-    const char16_t* name = record.customInfo[i].name;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char16_t* name = entries[i].name;
     size_t length = 0;
     while (length < kNameUnits && name[length] != 0) ++length;
     if (length == kVersionLength && std::char_traits<char16_t>::compare(name, kVersion, length) == 0) return true;
@@ -164,12 +164,26 @@ void ReadScriptRuntimeInfo(Os& os, const RegisteredClient& record, std::string& 
 
 void ReadClientUserInfo(Os& os, const RegisteredClient& record, CrashContext& context) {
   // Once seen, "version" stays on for the client's life.
-  context.hasVersionEntry = record.hasVersionEntry || HasVersionEntry(record);
+  context.hasVersionEntry = record.hasVersionEntry || HasVersionEntry(record.customInfo.get(), record.customInfoCount);
   std::string& text = context.text;
   text.clear();
   if (context.hasVersionEntry) ReadCustomItems(os, record, text, context.items);
   ReadScriptRuntimeInfo(os, record, text);
   text += "Info: dmp type is out of process!";
+}
+
+std::map<std::string, std::string> ReadCurrentCustomItems(Os& os, const RegisteredClient& client) {
+  std::map<std::string, std::string> items;
+  if (client.customInfoCount == 0 || client.customInfoCount > kMaxCustomInfoCount) return items;
+  std::vector<CustomInfoEntry> entries(client.customInfoCount);
+  if (!ReadClientExactly(os, client.clientProcess, client.customInfoAddr, entries.data(),
+                         entries.size() * sizeof(CustomInfoEntry)) ||
+      !HasVersionEntry(entries.data(), client.customInfoCount)) {
+    return items;
+  }
+  std::string ignored;
+  ReadCustomItems(os, client, ignored, items);
+  return items;
 }
 
 }  // namespace crash

@@ -44,6 +44,12 @@ CrashContext CollectCrashContext(Os& os, const RegisteredClient& client);
 // May throw (an allocation that fails); what was read before stays.
 void ReadClientUserInfo(Os& os, const RegisteredClient& client, CrashContext& context);
 
+// The custom dump items as the client holds them now, read apart from any
+// dump request: nothing of `client` changes (a request may be reading it at
+// the same time). Empty until the client has a "version" entry in its custom
+// information. May throw (an allocation that fails).
+std::map<std::string, std::string> ReadCurrentCustomItems(Os& os, const RegisteredClient& client);
+
 // Appends the memory section for `process` (the server's own process when
 // null). Never throws: an exception ends the section with a note.
 void GetCrashMemoryInfo(Os& os, std::string& text, Handle process);

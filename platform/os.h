@@ -381,6 +381,13 @@ class Os {
   // owner-only when missing, ending in the separator. False, with the error
   // set, when it cannot be had or someone else could reach into it.
   virtual BOOL GetUserStateFolder(WString* folder) = 0;
+  // Makes `folder` a folder of the user alone: created owner-only when missing
+  // (0700; on Windows with an access list of the user and the system alone).
+  // One that exists is taken only when it is a real folder (not a link) of the
+  // user that nobody else may write into; on Linux its rights are narrowed to
+  // 0700 then. FALSE with ERROR_ACCESS_DENIED when it is no such folder, with
+  // the system's error when it cannot be made.
+  virtual BOOL MakeOwnerOnlyFolder(const WCHAR* folder) = 0;
   // The system's text for an error number, as FormatMessageW gives it
   // without the final line end; empty when the system has none.
   virtual WString ErrorMessageText(DWORD error) = 0;

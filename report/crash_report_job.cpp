@@ -179,19 +179,22 @@ bool CarriedFilesAreGone(Os& os, const PendingReport& report) {
 
 }  // namespace
 
-void CrashReportJob::SendPendingReports(const std::string& utf8Url) {
+void CrashReportJob::SendPendingReports(const std::string& utf8Url, const std::atomic<bool>* abandon) {
   if (utf8Url.empty()) return;
   PendingQueue queue(os_, log);
   if (!queue.Open()) return;
   const auto lock = queue.TryLock();
   if (!lock) return;  // another job sends them now; the next job tries again
+  queue.RemoveLeftovers();
   std::vector<PendingReport> reports = queue.Load();
   queue.ApplyLimits(reports, pendingLimits);
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + kPendingBudget;
   const int64_t now = NowSeconds(os_);
+  auto abandoned = [abandon] { return abandon && abandon->load(); };
   for (PendingReport& report : reports) {
+    if (abandoned()) break;
     if (report.url != utf8Url) continue;
     // Without a clock every report counts as due: late is better than never.
     // So is one whose next attempt lies further ahead than any wait: the
@@ -221,11 +224,18 @@ void CrashReportJob::SendPendingReports(const std::string& utf8Url) {
     log.Write(FormatWideText(u"Info: resending pending report %s (attempt %d)\n", id.c_str(), report.attempts));
     ReportUploader retry(os_);
     retry.Bind(log);
-    if (retry.Upload(utf8Url.c_str(), archive.get(), length, UploadOptions{report.id, static_cast<long>(left.count())})) {
+    if (retry.Upload(utf8Url.c_str(), archive.get(), length,
+                     UploadOptions{report.id, static_cast<long>(left.count()), abandon})) {
       for (const PendingFile& file : report.files) DeleteIfUnchanged(os_, file);
       queue.Remove(report);
       log.Write(FormatWideText(u"Info: pending report %s delivered\n", id.c_str()));
       continue;
+    }
+    if (abandoned()) {
+      // Cut short by the server's end, not by the collector: the record
+      // stays as it was, and the report is due again at once.
+      log.Write(FormatWideText(u"Info: pending report %s: the server stops, the attempt is not counted\n", id.c_str()));
+      break;
     }
     report.lastError = retry.lastFailure().text;
     const int64_t wait = BackoffSeconds(report.attempts);
@@ -246,7 +256,8 @@ void CrashReportJob::KeepPendingReport(const std::string& utf8Url, const uint8_t
   if (utf8Url.empty() || uploader.lastFailure().permanent) return;
   PendingQueue queue(os_, log);
   if (!queue.Open()) {
-    log.Write(u"Error: the report cannot be kept for a later attempt, there is no state folder\n");
+    log.Write(queue.refused() ? u"Error: the report cannot be kept for a later attempt\n"
+                              : u"Error: the report cannot be kept for a later attempt, there is no state folder\n");
     return;
   }
   PendingReport report;
@@ -272,13 +283,25 @@ void CrashReportJob::KeepPendingReport(const std::string& utf8Url, const uint8_t
   }
 }
 
+namespace {
+
+std::string Utf8Of(Os& os, const WString& text) {
+  TextConverter converter(os);
+  const char* converted = converter.ToUtf8(text.c_str());
+  return converted ? converted : "";
+}
+
+}  // namespace
+
+bool CrashReportJob::SendPendingReportsOnly(const std::atomic<bool>* abandon) {
+  if (!ReadSettings()) return false;
+  SendPendingReports(Utf8Of(os_, url), abandon);
+  return true;
+}
+
 bool CrashReportJob::Run() {
   if (!ReadSettings()) return false;
-  std::string utf8Url;
-  {
-    TextConverter urlConverter(os_);
-    if (const char* converted = urlConverter.ToUtf8(url.c_str())) utf8Url = converted;
-  }
+  const std::string utf8Url = Utf8Of(os_, url);
   SendPendingReports(utf8Url);
   LogKeptFiles();
   log.Write(u"Info: Begin to compress file!\n");

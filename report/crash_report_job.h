@@ -3,6 +3,7 @@
 // posts it, deletes what was delivered and moves what is left.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -59,7 +60,13 @@ class CrashReportJob {
   // Before the job's own report: sends the pending reports kept for this
   // job's URL that are due, oldest first, within a few seconds in all, and
   // drops what is past the queue's limits.
-  void SendPendingReports(const std::string& utf8Url);
+  // With `abandon` set (the server stops), no further report is tried and
+  // the one under way ends without counting as an attempt.
+  void SendPendingReports(const std::string& utf8Url, const std::atomic<bool>* abandon = nullptr);
+
+  // Outside a crash: reads the settings items and sends the pending reports
+  // for their "url" as a job would first. False when there is no "url".
+  bool SendPendingReportsOnly(const std::atomic<bool>* abandon);
 
   // After a failed upload: keeps the archive, already read into memory, in
   // the pending queue with the files it carries (where the migration put

@@ -18,6 +18,9 @@ constexpr WCHAR kRecordExtension[] = u".report";
 constexpr WCHAR kArchiveExtension[] = u".zip";
 constexpr WCHAR kTemporaryExtension[] = u".tmp";
 constexpr WCHAR kLockName[] = u"queue.lock";
+// The bytes of the lock file: one sender at a time; writers against clean-up.
+constexpr DWORD kSendByte = 0;
+constexpr DWORD kWriteByte = 1;
 
 constexpr int64_t kFirstBackoffSeconds = 60;
 constexpr int64_t kMaxBackoffSeconds = 24 * 60 * 60;
@@ -293,16 +296,33 @@ int64_t FileSizeOf(Os& os, const WString& path) {
   return os.GetFileSizeEx(file, &size) ? size : -1;
 }
 
+WString PendingFolderPath(Os& os) {
+  WString state;
+  if (!os.GetUserStateFolder(&state) || state.empty()) return {};
+  if (state.back() != kPathSeparator) state += kPathSeparator;
+  return state + kFolderName + kPathSeparator;
+}
+
 // In the user's state folder, not beside the server: every server of the user,
 // wherever it is installed, must find the reports that an earlier one kept.
 bool PendingQueue::Open() {
-  WString state;
-  if (!os_.GetUserStateFolder(&state) || state.empty()) return false;
-  if (state.back() != kPathSeparator) state += kPathSeparator;
-  const WString folder = state + kFolderName;
-  const int created = os_.SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
-  if (created != 0 && created != static_cast<int>(ERROR_ALREADY_EXISTS)) return false;
-  folder_ = folder + kPathSeparator;
+  refused_ = false;
+  const WString folder = PendingFolderPath(os_);
+  if (folder.empty()) return false;
+  const WString withoutSeparator = folder.substr(0, folder.size() - 1);
+  // The queue holds archives of crashed processes' memory: a folder that
+  // someone else owns or may write into is never used.
+  if (!os_.MakeOwnerOnlyFolder(withoutSeparator.c_str())) {
+    const DWORD error = os_.GetLastError();
+    refused_ = true;
+    log_.Write(FormatWideText(u"Error: the pending reports' folder %s is not used: %s (%d)\n", withoutSeparator.c_str(),
+                              error == ERROR_ACCESS_DENIED
+                                  ? u"it is not a folder of this user alone"
+                                  : os_.ErrorMessageText(error).c_str(),
+                              static_cast<int>(error)));
+    return false;
+  }
+  folder_ = folder;
   return true;
 }
 
@@ -310,18 +330,58 @@ WString PendingQueue::ArchivePath(const std::string& id) const { return folder_ 
 
 WString PendingQueue::RecordPath(const std::string& id) const { return folder_ + Wide(id) + kRecordExtension; }
 
-std::unique_ptr<PendingQueue::Lock> PendingQueue::TryLock() {
+Handle PendingQueue::LockByte(DWORD offset, DWORD flags) {
   const WString path = folder_ + kLockName;
   Handle file = os_.CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!IsOpen(file)) return nullptr;
-  auto lock = std::make_unique<Lock>(os_, file);
-  OVERLAPPED whole{};
-  if (!os_.LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) return nullptr;
-  return lock;
+  OVERLAPPED range{};
+  range.Offset = offset;
+  if (!os_.LockFileEx(file, flags, 0, 1, 0, &range)) {
+    os_.CloseHandle(file);
+    return nullptr;
+  }
+  return file;
+}
+
+std::unique_ptr<PendingQueue::Lock> PendingQueue::TryLock() {
+  Handle file = LockByte(kSendByte, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY);
+  if (!file) return nullptr;
+  return std::make_unique<Lock>(os_, file);
+}
+
+void PendingQueue::RemoveLeftovers() {
+  // Held exclusively only while no report is being added: a write under way
+  // holds it shared, and its temporary file is not a leftover.
+  Handle writers = LockByte(kWriteByte, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY);
+  if (!writers) return;
+  HandleCloser closer(os_, writers);
+  std::vector<WString> leftovers;
+  WIN32_FIND_DATAW entry{};
+  const WString pattern = folder_ + u"*" + kTemporaryExtension;
+  Handle find = os_.FindFirstFileW(pattern.c_str(), &entry);
+  if (!IsOpen(find)) return;
+  {
+    FindCloser findCloser(os_, find);
+    do {
+      if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) leftovers.emplace_back(entry.cFileName);
+    } while (os_.FindNextFileW(find, &entry));
+  }
+  for (const WString& name : leftovers) {
+    const WString path = folder_ + name;
+    if (os_.DeleteFileW(path.c_str())) {
+      log_.Write(FormatWideText(u"Info: pending reports: the leftover of an interrupted write was removed: %s\n",
+                                path.c_str()));
+    }
+  }
 }
 
 DWORD PendingQueue::Add(const PendingReport& report, const uint8_t* archive, uint32_t length) {
+  // Without the shared lock (no lock file) the report is still written: a
+  // clean-up at that moment can only make this write fail, never lose another.
+  Handle writing = LockByte(kWriteByte, 0);
+  std::optional<HandleCloser> closer;
+  if (writing) closer.emplace(os_, writing);
   // The archive first: a record never names an archive that is not there yet.
   DWORD error = WriteFileAtomically(os_, ArchivePath(report.id), archive, length);
   if (error != ERROR_SUCCESS) return error;
@@ -347,19 +407,78 @@ void PendingQueue::RemoveById(const std::string& id) {
 
 void PendingQueue::Remove(const PendingReport& report) { RemoveById(report.id); }
 
-std::optional<PendingReport> PendingQueue::LoadRecord(const std::string& id) {
-  const WString recordPath = RecordPath(id);
-  const std::optional<std::string> text = ReadSmallFile(os_, recordPath, kMaxRecordBytes);
-  std::string why = "unreadable";
+namespace {
+
+// The record of `id` in `folder` with its archive's size, or why it is damaged.
+std::optional<PendingReport> ReadRecord(Os& os, const WString& folder, const std::string& id, std::string& why) {
+  const std::optional<std::string> text = ReadSmallFile(os, folder + Wide(id) + kRecordExtension, kMaxRecordBytes);
+  why = "unreadable";
   std::optional<PendingReport> report = text ? ParsePendingRecord(*text, &why) : std::nullopt;
   if (report && report->id != id) {
     why = "its id is not its name";
     report.reset();
   }
-  if (report) report->archiveBytes = FileSizeOf(os_, ArchivePath(id));
+  if (report) report->archiveBytes = FileSizeOf(os, folder + Wide(id) + kArchiveExtension);
+  return report;
+}
+
+// The ids of the records in `folder`: a name that is no report id was never
+// written here and is left alone.
+std::vector<std::string> RecordIds(Os& os, const WString& folder) {
+  std::vector<std::string> ids;
+  WIN32_FIND_DATAW entry{};
+  const WString pattern = folder + u"*" + kRecordExtension;
+  Handle find = os.FindFirstFileW(pattern.c_str(), &entry);
+  if (!IsOpen(find)) return ids;
+  FindCloser closer(os, find);
+  const size_t extension = std::char_traits<WCHAR>::length(kRecordExtension);
+  do {
+    const WString name(entry.cFileName);
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name.size() <= extension) continue;
+    const std::string id = Utf16ToUtf8(name.substr(0, name.size() - extension));
+    if (IsReportId(id)) ids.push_back(id);
+  } while (os.FindNextFileW(find, &entry));
+  return ids;
+}
+
+bool OldestFirst(const PendingReport& a, const PendingReport& b) {
+  return a.created != b.created ? a.created < b.created : a.id < b.id;
+}
+
+}  // namespace
+
+bool PendingReportsExist(Os& os) {
+  const WString folder = PendingFolderPath(os);
+  return !folder.empty() && !RecordIds(os, folder).empty();
+}
+
+std::vector<PendingListing> ListPendingFolder(Os& os, const WString& folder) {
+  std::vector<PendingListing> listing;
+  for (const std::string& id : RecordIds(os, folder)) {
+    PendingListing entry;
+    entry.id = id;
+    entry.report = ReadRecord(os, folder, id, entry.damage);
+    if (entry.report) {
+      entry.archiveBytes = entry.report->archiveBytes;
+      entry.damage.clear();
+    } else {
+      entry.archiveBytes = FileSizeOf(os, folder + Wide(id) + kArchiveExtension);
+    }
+    listing.push_back(std::move(entry));
+  }
+  std::sort(listing.begin(), listing.end(), [](const PendingListing& a, const PendingListing& b) {
+    if (a.report.has_value() != b.report.has_value()) return a.report.has_value();
+    return a.report ? OldestFirst(*a.report, *b.report) : a.id < b.id;
+  });
+  return listing;
+}
+
+std::optional<PendingReport> PendingQueue::LoadRecord(const std::string& id) {
+  std::string why;
+  std::optional<PendingReport> report = ReadRecord(os_, folder_, id, why);
   if (report && report->archiveBytes < 0) why = "its archive is gone";
   if (!report || report->archiveBytes < 0) {
-    log_.Write(FormatWideText(u"Error: pending report %s dropped, %s\n", recordPath.c_str(), Wide(why).c_str()));
+    log_.Write(FormatWideText(u"Error: pending report %s dropped, %s\n", RecordPath(id).c_str(), Wide(why).c_str()));
     RemoveById(id);
     return std::nullopt;
   }
@@ -368,28 +487,10 @@ std::optional<PendingReport> PendingQueue::LoadRecord(const std::string& id) {
 
 std::vector<PendingReport> PendingQueue::Load() {
   std::vector<PendingReport> reports;
-  std::vector<std::string> ids;
-  WIN32_FIND_DATAW entry{};
-  const WString pattern = folder_ + u"*" + kRecordExtension;
-  Handle find = os_.FindFirstFileW(pattern.c_str(), &entry);
-  if (!IsOpen(find)) return reports;
-  {
-    FindCloser closer(os_, find);
-    const size_t extension = std::char_traits<WCHAR>::length(kRecordExtension);
-    do {
-      const WString name(entry.cFileName);
-      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name.size() <= extension) continue;
-      const std::string id = Utf16ToUtf8(name.substr(0, name.size() - extension));
-      // A name that is no report id was never written here: it is left alone.
-      if (IsReportId(id)) ids.push_back(id);
-    } while (os_.FindNextFileW(find, &entry));
-  }
-  for (const std::string& id : ids) {
+  for (const std::string& id : RecordIds(os_, folder_)) {
     if (auto report = LoadRecord(id)) reports.push_back(std::move(*report));
   }
-  std::sort(reports.begin(), reports.end(), [](const PendingReport& a, const PendingReport& b) {
-    return a.created != b.created ? a.created < b.created : a.id < b.id;
-  });
+  std::sort(reports.begin(), reports.end(), OldestFirst);
   return reports;
 }
 

@@ -6,7 +6,9 @@
 // a small UTF-8 text of "key=value" lines (see FormatPendingRecord). Both are
 // written to "<name>.tmp", flushed to disk and then renamed, so a reader finds
 // a whole file or none. `queue.lock` beside them is locked by the one job that
-// sends or drops pending reports at a time.
+// sends or drops pending reports at a time (its first byte); its second byte
+// is held shared by every write of a new report, so that leftovers of an
+// interrupted write ("*.tmp") are removed only while no write is under way.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,26 @@ std::string NewReportId(Os& os);
 std::string FormatPendingRecord(const PendingReport& report);
 std::optional<PendingReport> ParsePendingRecord(std::string_view text, std::string* why);
 
+// One entry of the queue's folder as a listing shows it: the record, or why
+// it cannot be read (`damage`); `archiveBytes` is -1 when the archive is gone.
+struct PendingListing {
+  std::string id;
+  std::optional<PendingReport> report;
+  std::string damage;
+  int64_t archiveBytes = -1;
+};
+
+// The queue's folder in the user's state folder (ending in the separator), as
+// it would be; nothing is created. Empty when there is no state folder.
+WString PendingFolderPath(Os& os);
+
+// Whether the user's queue holds any record at all (read only, no lock).
+bool PendingReportsExist(Os& os);
+
+// Every record of `folder`, damaged ones included, oldest first (the damaged
+// ones last, by id). Only reads: no lock, nothing is dropped or changed.
+std::vector<PendingListing> ListPendingFolder(Os& os, const WString& folder);
+
 // The URL as a listing shows it: credentials ("user:password@") are masked.
 std::string UrlWithoutCredentials(const std::string& url);
 
@@ -74,8 +96,11 @@ class PendingQueue {
   PendingQueue& operator=(const PendingQueue&) = delete;
 
   // Finds (and makes, owner-only, when missing) the queue's folder in the
-  // user's state folder. False when there is no such folder.
+  // user's state folder. False when there is no state folder, or when the
+  // queue's folder is refused (another owner, others may write into it, not a
+  // folder): it is then never written into, and the log says so.
   bool Open();
+  bool refused() const { return refused_; }
   const WString& folder() const { return folder_; }
 
   // The exclusive right to send and drop pending reports, held until the
@@ -103,6 +128,9 @@ class PendingQueue {
   DWORD Save(const PendingReport& report);
   // Deletes the archive and the record; never a file the archive carries.
   void Remove(const PendingReport& report);
+  // Removes what interrupted writes left ("*.tmp"), only while no report is
+  // being added; called by the holder of the lock.
+  void RemoveLeftovers();
   // Drops the oldest reports, from `reports` too, until the rest are within
   // the limits; their carried files stay where they are and are named.
   void ApplyLimits(std::vector<PendingReport>& reports, const PendingLimits& limits);
@@ -113,10 +141,14 @@ class PendingQueue {
  private:
   std::optional<PendingReport> LoadRecord(const std::string& id);
   void RemoveById(const std::string& id);
+  // A handle of the lock file holding the lock of byte `offset`; null when
+  // it cannot be had (or, with LOCKFILE_FAIL_IMMEDIATELY, is held elsewhere).
+  Handle LockByte(DWORD offset, DWORD flags);
 
   Os& os_;
   ReportLog& log_;
   WString folder_;
+  bool refused_ = false;
 };
 
 }  // namespace crash

@@ -21,6 +21,11 @@ constexpr char kAllowedProtocols[] = "http,https";
 // Only the status code of the answer matters; its body is dropped.
 size_t DropResponseBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// libcurl's progress callback: a non-zero answer ends the transfer.
+int EndWhenAbandoned(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(abandon)->load() ? 1 : 0;
+}
+
 // The URL as the log shows it: credentials ("user:password@") are masked.
 WString UrlForLog(WString url) {
   const size_t scheme = url.find(u"://");
@@ -102,6 +107,11 @@ bool ReportUploader::Upload(const char* url, const void* body, uint32_t length, 
   lib->easySetopt(curl.get(), CURLOPT_POSTFIELDS, body);
   lib->easySetopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(length));
   lib->easySetopt(curl.get(), CURLOPT_WRITEFUNCTION, &DropResponseBody);
+  if (options.abandon) {
+    lib->easySetopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &EndWhenAbandoned);
+    lib->easySetopt(curl.get(), CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options.abandon));
+    lib->easySetopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode result = lib->easyPerform(curl.get());
   lib->slistFreeAll(headers);

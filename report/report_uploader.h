@@ -1,6 +1,7 @@
 // Posts a report archive to the collection service in one HTTP request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,9 @@ struct UploadOptions {
   std::string reportId;
   // The whole transfer's limit; 0 is the usual 10 s.
   long timeoutMs = 0;
+  // When set and true, the transfer ends as soon as libcurl next looks
+  // (within about a second), as a failure: the server is stopping.
+  const std::atomic<bool>* abandon = nullptr;
 };
 
 // Why the last upload failed, for the pending queue's record.

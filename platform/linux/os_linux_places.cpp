@@ -137,6 +137,41 @@ BOOL LinuxOs::GetUserStateFolder(WString* folder) {
   return TRUE;
 }
 
+BOOL LinuxOs::MakeOwnerOnlyFolder(const WCHAR* folder) {
+  std::string path = Utf16ToUtf8(folder ? std::u16string_view(folder) : std::u16string_view());
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) {
+    linux_impl::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    // As Windows says it of a folder whose parent is missing.
+    if (errno == ENOENT || errno == ENOTDIR) {
+      linux_impl::SetLastError(ERROR_PATH_NOT_FOUND);
+    } else {
+      linux_impl::SetLastErrorFromErrno(errno);
+    }
+    return FALSE;
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    linux_impl::SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  // Someone else's folder, or one others may have put files into, is not
+  // trusted; one of ours that others may only read is made private.
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    linux_impl::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if ((info.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    linux_impl::SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  linux_impl::SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 // The texts Windows gives for the numbers this layer hands out.
 WString LinuxOs::ErrorMessageText(DWORD error) {
   switch (error) {

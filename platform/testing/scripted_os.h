@@ -69,6 +69,7 @@ class ScriptedOs : public Os {
   CRASH_SCRIPTED_OP(BOOL, FindClose, (Handle findFile), (findFile))
   CRASH_SCRIPTED_OP(BOOL, GetFolderStanding, (const WCHAR* folder, FolderStanding* standing), (folder, standing))
   CRASH_SCRIPTED_OP(BOOL, GetUserStateFolder, (WString* folder), (folder))
+  CRASH_SCRIPTED_OP(BOOL, MakeOwnerOnlyFolder, (const WCHAR* folder), (folder))
   CRASH_SCRIPTED_OP(WString, ErrorMessageText, (DWORD error), (error))
   CRASH_SCRIPTED_OP(int, WideCharToMultiByte, (UINT codePage, DWORD flags, const WCHAR* wideText, int wideCount, char* multiByte, int multiByteSize, const char* defaultChar, BOOL* usedDefaultChar), (codePage, flags, wideText, wideCount, multiByte, multiByteSize, defaultChar, usedDefaultChar))
   CRASH_SCRIPTED_OP(int, MultiByteToWideChar, (UINT codePage, DWORD flags, const char* multiByte, int multiByteCount, WCHAR* wideText, int wideSize), (codePage, flags, multiByte, multiByteCount, wideText, wideSize))

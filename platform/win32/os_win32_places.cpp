@@ -175,6 +175,25 @@ BOOL Win32Os::GetUserStateFolder(WString* folder) {
   return TRUE;
 }
 
+BOOL Win32Os::MakeOwnerOnlyFolder(const WCHAR* folder) {
+  std::wstring path = Wide(folder);
+  while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+  if (path.empty()) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!CreateOwnerOnlyFolder(path) && ::GetLastError() != ERROR_ALREADY_EXISTS) return FALSE;
+  // The access list of one that existed is not read: its owner answers for it.
+  const ::DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FALSE;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !OwnedByUser(path)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  ::SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 WString Win32Os::ErrorMessageText(DWORD error) {
   wchar_t text[512] = {};
   ::DWORD units = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,

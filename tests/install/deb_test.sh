@@ -112,7 +112,7 @@ done
 
 purge || fail "dpkg --purge"
 ! installed || fail "the package is still installed after the purge"
-for program in crash_handler_server dumpinfo report_receiver crash_collector; do
+for program in crash_handler_server dumpinfo report_receiver crash_collector pending_reports; do
   [ ! -e "/usr/bin/$program" ] || fail "/usr/bin/$program is left after the purge"
 done
 echo "installed, used and purged $package"

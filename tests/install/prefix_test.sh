@@ -11,7 +11,7 @@ new_workspace
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
-for f in bin/crash_handler_server bin/dumpinfo bin/report_receiver bin/crash_collector lib/libcrash_client.a \
+for f in bin/crash_handler_server bin/dumpinfo bin/report_receiver bin/crash_collector bin/pending_reports lib/libcrash_client.a \
   include/crash_handler_server/client/crash_client.h lib/cmake/CrashClient/CrashClientConfig.cmake \
   lib/pkgconfig/crash_client.pc; do
   [ -e "$prefix/$f" ] || fail "the install has no $f"

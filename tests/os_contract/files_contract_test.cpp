@@ -204,6 +204,47 @@ TEST_P(FileContract, AnExclusiveLockHoldsAgainstAnotherHandleUntilItCloses) {
   EXPECT_TRUE(os().LockFileEx(second.get(), kTry, 0, 1, 0, &range)) << os().GetLastError();
 }
 
+// Shared locks of writers against an exclusive clean-up, on a byte of its
+// own: the senders' byte stays free meanwhile.
+TEST_P(FileContract, SharedLocksKeepAnExclusiveOneOutOfTheirByteOnly) {
+  ASSERT_EQ(os().SHCreateDirectoryExW(nullptr, In("").c_str(), nullptr), static_cast<int>(ERROR_SUCCESS));
+  const std::u16string path = In("queue.lock");
+  auto open = [&] {
+    return os().CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  constexpr DWORD kTry = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+  Owned writerA(os(), open()), writerB(os(), open()), cleaner(os(), open()), sender(os(), open());
+  ASSERT_TRUE(writerA && writerB && cleaner && sender);
+  OVERLAPPED second{};
+  second.Offset = 1;
+  ASSERT_TRUE(os().LockFileEx(writerA.get(), 0, 0, 1, 0, &second)) << os().GetLastError();
+  EXPECT_TRUE(os().LockFileEx(writerB.get(), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &second)) << os().GetLastError();
+  EXPECT_FALSE(os().LockFileEx(cleaner.get(), kTry, 0, 1, 0, &second));
+  EXPECT_EQ(os().GetLastError(), ERROR_LOCK_VIOLATION);
+  OVERLAPPED first{};
+  EXPECT_TRUE(os().LockFileEx(sender.get(), kTry, 0, 1, 0, &first)) << os().GetLastError();
+  EXPECT_TRUE(os().UnlockFileEx(writerA.get(), 0, 1, 0, &second));
+  EXPECT_TRUE(os().UnlockFileEx(writerB.get(), 0, 1, 0, &second));
+  EXPECT_TRUE(os().LockFileEx(cleaner.get(), kTry, 0, 1, 0, &second)) << os().GetLastError();
+}
+
+// A folder of the user alone: made when missing, taken again when it is
+// there; a file in its place is refused.
+TEST_P(FileContract, OwnerOnlyFoldersAreMadeOnceAndAFileIsRefused) {
+  ASSERT_EQ(os().SHCreateDirectoryExW(nullptr, In("").c_str(), nullptr), static_cast<int>(ERROR_SUCCESS));
+  const std::u16string folder = In("pending");
+  ASSERT_TRUE(os().MakeOwnerOnlyFolder(folder.c_str())) << os().GetLastError();
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "pending"));
+  EXPECT_TRUE(os().MakeOwnerOnlyFolder(folder.c_str())) << os().GetLastError();
+  Owned file(os(), Create(In("a file"), CREATE_NEW));
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(os().MakeOwnerOnlyFolder(In("a file").c_str()));
+  EXPECT_EQ(os().GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(os().MakeOwnerOnlyFolder(In("missing/pending").c_str()));
+  EXPECT_EQ(os().GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
 using TextContract = OsContract;
 
 TEST_P(TextContract, Utf8RoundTripsAndCountsWithoutABuffer) {

@@ -353,6 +353,46 @@ TEST(UserStateFolder, IsMadePrivateWhereTheEnvironmentSays) {
   }
 }
 
+// A folder of the user alone: made 0700; one of the user's that others may
+// only read is narrowed to 0700; one others may write into, a link or someone
+// else's is refused and left as it is.
+TEST(OwnerOnlyFolder, IsMadePrivateAndRefusedWhenOthersCouldReachIn) {
+  TempDir dir;
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<unsigned>(info.st_mode & 07777) : 0u;
+  };
+  ASSERT_TRUE(os().MakeOwnerOnlyFolder(W(dir / "made").c_str()));
+  EXPECT_EQ(modeOf(dir / "made"), 0700u);
+  ASSERT_EQ(::symlink((dir / "made").c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool taken;
+    unsigned after;
+  };
+  for (const Case& c : {Case{"readable", 0755, true, 0700}, Case{"private", 0700, true, 0700},
+                        Case{"group-writable", 0770, false, 0770}, Case{"world-writable", 01777, false, 01777}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(os().MakeOwnerOnlyFolder(W(path).c_str()), c.taken ? TRUE : FALSE);
+    if (!c.taken) {
+      EXPECT_EQ(os().GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(modeOf(path), c.after);
+  }
+  EXPECT_FALSE(os().MakeOwnerOnlyFolder(W(dir / "link").c_str()));
+  EXPECT_EQ(os().GetLastError(), ERROR_ACCESS_DENIED);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mkdir((dir / "theirs").c_str(), 0700), 0);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(os().MakeOwnerOnlyFolder(W(dir / "theirs").c_str()));
+    EXPECT_EQ(os().GetLastError(), ERROR_ACCESS_DENIED);
+  }
+}
+
 TEST(ErrorMessages, AreTheTextsWindowsGives) {
   EXPECT_EQ(os().ErrorMessageText(ERROR_ACCESS_DENIED), u"Access is denied.");
   EXPECT_EQ(os().ErrorMessageText(ERROR_PATH_NOT_FOUND), u"The system cannot find the path specified.");

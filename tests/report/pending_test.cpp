@@ -1,9 +1,11 @@
 // Reports that could not be delivered: kept in the user's state folder, sent
 // again by later jobs against the real receiver, once, with their files.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -195,8 +197,9 @@ INSTANTIATE_TEST_SUITE_P(Table, PendingDownThenUp,
                          ::testing::Values(DownThenUpRow{"InPlace", false}, DownThenUpRow{"Migrated", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A collector that answers 500 and then 200: the retries wait 1 min, then
-// 2 min, and the report is delivered once, under the id of its first attempt.
+// A collector that answers 500 three times and then 200: the retries wait
+// 1 min, 2 min, then 4 min, and the report is delivered once, under the id of
+// its first attempt.
 TEST_F(Pending, AFailingCollectorIsTriedAgainAfterADoublingWait) {
   WriteBytes(dir / "win-1.dmp", "dump");
   WriteBytes(dir / "app.log", "app log");
@@ -208,25 +211,29 @@ TEST_F(Pending, AFailingCollectorIsTriedAgainAfterADoublingWait) {
   EXPECT_EQ(StoredId(failing + "/report-1.headers"), id);
   EXPECT_NE(Record(id).find("\nerror=response_code:500\n"), std::string::npos) << Record(id);
 
-  now += 59;
-  EXPECT_EQ(SendPending(), "<no log>") << "not due before a minute has passed";
-  now += 1;
-  EXPECT_EQ(SendPending(),
-            "Info: resending pending report " + id + " (attempt 2)\n"
-            "Error: dump file upload failed, response_code:500\n"
-            "Error: url: " + url + "\n"
-            "Info: pending report " + id + " not delivered, next attempt in 120 s\n");
-  EXPECT_NE(Record(id).find("\nattempts=2\n"), std::string::npos) << Record(id);
-  EXPECT_NE(Record(id).find("\nnext=" + std::to_string(now + 120) + "\n"), std::string::npos) << Record(id);
+  int64_t wait = 60;
+  for (int attempt = 2; attempt <= 3; ++attempt, wait *= 2) {
+    SCOPED_TRACE(attempt);
+    now += wait - 1;
+    EXPECT_EQ(SendPending(), "<no log>") << "not due before the wait is over";
+    now += 1;
+    EXPECT_EQ(SendPending(),
+              "Info: resending pending report " + id + " (attempt " + std::to_string(attempt) + ")\n"
+              "Error: dump file upload failed, response_code:500\n"
+              "Error: url: " + url + "\n"
+              "Info: pending report " + id + " not delivered, next attempt in " + std::to_string(wait * 2) + " s\n");
+    EXPECT_NE(Record(id).find("\nattempts=" + std::to_string(attempt) + "\n"), std::string::npos) << Record(id);
+    EXPECT_NE(Record(id).find("\nnext=" + std::to_string(now + wait * 2) + "\n"), std::string::npos) << Record(id);
+  }
 
   receiver.reset();
   const std::string store = dir / "received";
   receiver = StartReceiver(store);
-  now += 119;
+  now += wait - 1;
   EXPECT_EQ(SendPending(), "<no log>");
   now += 1;
   EXPECT_EQ(SendPending(),
-            "Info: resending pending report " + id + " (attempt 3)\n"
+            "Info: resending pending report " + id + " (attempt 4)\n"
             "Info: dump file upload success\n"
             "Info: pending report " + id + " delivered\n");
   EXPECT_EQ(ListDir(store), (std::vector<std::string>{"report-1.headers", "report-1.zip"}));
@@ -425,6 +432,59 @@ TEST_F(Pending, DamagedRecordsAndReportsWithoutFilesAreDroppedWithALogLine) {
   EXPECT_NE(log.find("Info: pending report " + gone + " dropped, its files are gone\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("resending"), std::string::npos) << log;
   EXPECT_EQ(ListDir(QueueDir()), (std::vector<std::string>{"notes.report", "queue.lock"}));
+}
+
+// The queue's folder is the user's alone: made 0700, and one that others may
+// write into is never written into; the log says why the report is not kept,
+// and its files stay where a failed upload leaves them.
+TEST_F(Pending, AQueueFolderOthersMayWriteIntoIsNotUsed) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  ASSERT_TRUE(fs::create_directories(QueueDir()));
+  ASSERT_EQ(::chmod(QueueDir().c_str(), 0777), 0);
+  const std::string log = RunJob(dir / "win-1.dmp", "");
+  const std::string folder = QueueDir().substr(0, QueueDir().size() - 1);
+  EXPECT_NE(log.find("Error: the pending reports' folder " + folder +
+                     " is not used: it is not a folder of this user alone (5)\n"
+                     "Error: the report cannot be kept for a later attempt\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(ListDir(QueueDir()).empty());
+  EXPECT_EQ(ReadBytes(dir / "win-1.dmp"), "dump" + ReportText());
+
+  // Once it is the user's alone again (as it is made when missing), it is used.
+  ASSERT_EQ(::rmdir(QueueDir().c_str()), 0);
+  RunJob(dir / "win-1.dmp", "");
+  struct stat info {};
+  ASSERT_EQ(::stat(QueueDir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(PendingIds().size(), 1u);
+}
+
+// What an interrupted write left ("*.tmp") is removed by the next sender, but
+// never while a report is being written (its write holds the lock file's
+// second byte shared).
+TEST_F(Pending, LeftoversOfInterruptedWritesGoButNotAWriteUnderWay) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  RunJob(dir / "win-1.dmp", "");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const std::string leftover = QueueDir() + "0d3c1d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d.zip.tmp";
+  WriteBytes(leftover, "half an archive");
+  {
+    const int file = ::open((QueueDir() + "queue.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    struct flock writing {};
+    writing.l_type = F_RDLCK;
+    writing.l_whence = SEEK_SET;
+    writing.l_start = 1;
+    writing.l_len = 1;
+    ASSERT_EQ(::fcntl(file, F_OFD_SETLK, &writing), 0);
+    EXPECT_EQ(SendPending(), "<no log>");
+    EXPECT_TRUE(Exists(leftover)) << "a write under way";
+    ::close(file);
+  }
+  EXPECT_EQ(SendPending(), "Info: pending reports: the leftover of an interrupted write was removed: " + leftover + "\n");
+  EXPECT_FALSE(Exists(leftover));
+  EXPECT_EQ(PendingIds().size(), 1u) << "the report itself stays";
 }
 
 // The record's text: what is written is read back, and every kind of damage is
