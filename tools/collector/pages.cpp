@@ -213,6 +213,7 @@ std::string ReportPage(const ReportRecord& report) {
     }
     body += "</table>\n";
   }
+  if (d.contains("framesProblem")) body += "<p class=\"bad\">" + EscapeHtml(Plain(d["framesProblem"])) + "</p>\n";
   body += "<h2>Files</h2>\n<ul>";
   body += "<li>" + (report.filesRemoved ? std::string("the archive (removed)")
                                         : "<a href=\"/reports/" + std::to_string(report.id) +

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 
@@ -84,13 +85,19 @@ json FramesJson(const std::vector<stackwalk::Frame>& frames) {
 }
 
 // The crashing thread's frames; empty when the dump names no thread of its
-// exception.
+// exception, or the walk failed (said in `problem`): a report is stored with
+// or without its frames, never refused for them.
 std::vector<stackwalk::Frame> CrashingThreadFrames(const MinidumpReader& dump, uint32_t threadId,
-                                                   const stackwalk::SymbolOptions& symbols) {
-  stackwalk::StackWalker walker(dump, symbols);
-  const std::vector<size_t> order = walker.ThreadOrder();
-  if (order.empty() || dump.threads()[order.front()].id != threadId) return {};
-  return walker.WalkThread(order.front());
+                                                   const stackwalk::SymbolOptions& symbols, std::string* problem) {
+  try {
+    stackwalk::StackWalker walker(dump, symbols);
+    const std::vector<size_t> order = walker.ThreadOrder();
+    if (order.empty() || dump.threads()[order.front()].id != threadId) return {};
+    return walker.WalkThread(order.front());
+  } catch (const std::exception& failure) {
+    *problem = std::string("the stack walk failed: ") + failure.what();
+    return {};
+  }
 }
 
 // What the dump says; false with the reader's reason.
@@ -148,7 +155,9 @@ bool ReadDump(const fs::path& path, const stackwalk::SymbolOptions& symbols, Pro
   } else {
     report.signature.offset = address;
   }
-  const std::vector<stackwalk::Frame> frames = CrashingThreadFrames(dump, exception->threadId, symbols);
+  std::string walkProblem;
+  const std::vector<stackwalk::Frame> frames = CrashingThreadFrames(dump, exception->threadId, symbols, &walkProblem);
+  if (!walkProblem.empty()) details["framesProblem"] = walkProblem;
   report.signature.functions = TopFunctionNames(frames);
   details["frames"] = FramesJson(frames);
   details["module"] = report.signature.module;
