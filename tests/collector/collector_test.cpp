@@ -30,13 +30,119 @@ class CollectorTest : public ::testing::Test {
   fs::path work;
 };
 
-TEST_F(CollectorTest, RealCrashesAreGroupedByKindModuleAndOffset) {
+TEST_F(CollectorTest, RealCrashesAreGroupedByKindAndFunctions) {
   Collector collector(Data());
   ExpectRealCrashesGrouped(collector, work);
   // Its schema and records outlive it: a second start shows the same groups.
   EXPECT_EQ(collector.Stop(), 0);
   Collector again(Data());
   EXPECT_EQ(GetJson(again.url() + "api/groups")["groups"].size(), 2u);
+}
+
+// One build of the two-builds application crashes in `mode` from `dir`.
+int CrashBuild(const std::string& app, const fs::path& dir, const std::string& uploadUrl, const std::string& mode) {
+  fs::create_directories(dir);
+  ChildProcess child({"/bin/sh", "-c", "cd '" + dir.string() + "' && exec \"$0\" \"$@\"", app, CRASH_SERVER,
+                      uploadUrl, mode});
+  while (!child.ReadLine(60000).empty()) {
+  }
+  return child.Wait(60000);
+}
+
+// The binary's build id in hex, as `readelf -n` prints it.
+std::string BuildIdOf(const fs::path& binary) {
+  const std::string notes = RunCommand("readelf -n '" + binary.string() + "'");
+  const size_t at = notes.find("Build ID: ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + 10;
+  return notes.substr(start, notes.find_first_of("\r\n", start) - start);
+}
+
+bool HasText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Two builds of one bug: build a runs where it was built (its symbols at the
+// path its dump records); build b runs as a stripped copy whose symbols are
+// only in the --symbols folder. Each crashes with the null write and with
+// abort(): two groups of two, named by the application's functions.
+TEST_F(CollectorTest, TwoBuildsOfOneBugFormOneGroupNamedByItsFunctions) {
+  const fs::path strippedB = work / "b" / "two_builds_app_b";
+  fs::create_directories(strippedB.parent_path());
+  fs::copy_file(TWO_BUILDS_APP_B, strippedB);
+  int status = -1;
+  RunCommand("strip --strip-all '" + strippedB.string() + "'", &status);
+  ASSERT_EQ(status, 0);
+  const std::string buildId = BuildIdOf(TWO_BUILDS_APP_B);
+  ASSERT_EQ(BuildIdOf(strippedB), buildId);
+  ASSERT_GT(buildId.size(), 2u);
+  const fs::path symbolFile = work / "symbols" / ".build-id" / buildId.substr(0, 2) / (buildId.substr(2) + ".debug");
+  fs::create_directories(symbolFile.parent_path());
+  fs::copy_file(TWO_BUILDS_APP_B, symbolFile);
+
+  Collector collector({"--data", (work / "data").string(), "--symbols", (work / "nothing").string(), "--symbols",
+                       (work / "symbols").string()});
+  ASSERT_FALSE(collector.url().empty()) << "the collector did not start";
+  EXPECT_EQ(CrashBuild(TWO_BUILDS_APP_A, work / "a-segv", collector.UploadUrl("?version=1"), "segv"), 128 + SIGSEGV);
+  EXPECT_EQ(CrashBuild(strippedB, work / "b-segv", collector.UploadUrl("?version=2"), "segv"), 128 + SIGSEGV);
+  EXPECT_EQ(CrashBuild(TWO_BUILDS_APP_A, work / "a-abort", collector.UploadUrl("?version=1"), "abort"), 128 + SIGABRT);
+  EXPECT_EQ(CrashBuild(strippedB, work / "b-abort", collector.UploadUrl("?version=2"), "abort"), 128 + SIGABRT);
+
+  const json groups = GetJson(collector.url() + "api/groups")["groups"];
+  ASSERT_EQ(groups.size(), 2u) << groups;
+  json segv, aborted;
+  for (const json& group : groups) (group["exception"] == "SIGSEGV" ? segv : aborted) = group;
+  ASSERT_EQ(segv["count"], 2) << groups;
+  ASSERT_EQ(aborted["count"], 2) << groups;
+  EXPECT_EQ(segv["versions"], json({"1", "2"}));
+  // The null write's own function first, then its callers; no offsets.
+  const std::string segvName = segv["signature"];
+  EXPECT_EQ(segvName.rfind("SIGSEGV in int store_field<int>(Record<int>*, int) < parse_record(char const*) < main", 0),
+            0u)
+      << segvName;
+  // abort() and what it calls stay out: the application's function that gave up leads.
+  const std::string abortName = aborted["signature"];
+  EXPECT_EQ(abortName.rfind("SIGABRT in give_up(char const*) < parse_record(char const*) < main", 0), 0u) << abortName;
+
+  // The two reports of the null write crashed at different offsets, and the
+  // report shows the crashing thread's frames with their sources.
+  const json reports = GetJson(collector.url() + "api/groups/" + segv["id"].dump())["reports"];
+  ASSERT_EQ(reports.size(), 2u);
+  std::vector<std::string> offsets;
+  for (const json& listed : reports) {
+    const json report = GetJson(collector.url() + "api/reports/" + listed["id"].dump());
+    const json& details = report["details"];
+    offsets.push_back(details["offset"]);
+    ASSERT_GE(details["frames"].size(), 3u) << details;
+    const json& top = details["frames"][0];
+    EXPECT_EQ(top["index"], 0);
+    EXPECT_EQ(top["how"], "context");
+    EXPECT_TRUE(HasText(top["module"], "two_builds_app_")) << top;
+    EXPECT_EQ(top["function"], "int store_field<int>(Record<int>*, int)") << top;
+    EXPECT_TRUE(HasText(top.value("file", ""), "two_builds_app.cpp")) << top;
+    EXPECT_GT(top.value("line", 0), 0) << top;
+    EXPECT_EQ(details["frames"][1]["function"], "parse_record(char const*)") << details["frames"];
+    EXPECT_EQ(details["frames"][1]["how"], "cfi") << details["frames"];
+
+    // The page: the frames' table, its markup escaped like every text there.
+    const HttpAnswer page = Http(collector.url() + "reports/" + listed["id"].dump());
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(HasText(page.body, "<table id=\"frames\">")) << page.body;
+    EXPECT_TRUE(HasText(page.body, "<td>int store_field&lt;int&gt;(Record&lt;int&gt;*, int)</td>")) << page.body;
+    EXPECT_FALSE(HasText(page.body, "store_field<int>")) << page.body;
+    EXPECT_TRUE(HasText(page.body, "two_builds_app.cpp:")) << page.body;
+  }
+  EXPECT_NE(offsets[0], offsets[1]) << "the two builds should crash at different offsets";
+  EXPECT_EQ(collector.Stop(), 0);
+
+  // Without the symbol folder nothing names the stripped build's frames: its
+  // group is its module and offset, as before frames were named.
+  Collector plain({"--data", (work / "plain").string()});
+  ASSERT_FALSE(plain.url().empty());
+  EXPECT_EQ(CrashBuild(strippedB, work / "b-plain", plain.UploadUrl(), "segv"), 128 + SIGSEGV);
+  const json plainGroups = GetJson(plain.url() + "api/groups")["groups"];
+  ASSERT_EQ(plainGroups.size(), 1u);
+  EXPECT_EQ(plainGroups[0]["signature"].get<std::string>().rfind("SIGSEGV two_builds_app_b+0x", 0), 0u)
+      << plainGroups;
+  EXPECT_EQ(plainGroups[0]["functions"], "") << plainGroups;
 }
 
 TEST_F(CollectorTest, ARepeatedReportIdIsStoredOnceAndAnsweredAsStored) {

@@ -1,7 +1,7 @@
 // Real crashes reach a collector and are grouped: two of the demo
 // application (SIGSEGV in crash_demo) and one of an aborting application
-// (SIGABRT) make two groups, counts 2 and 1. Shared by the SQLite and the
-// PostgreSQL tests.
+// (SIGABRT) make two groups, counts 2 and 1, named by the functions the
+// applications crashed in. Shared by the SQLite and the PostgreSQL tests.
 #pragma once
 
 #include <signal.h>
@@ -31,6 +31,9 @@ inline void ExpectRealCrashesGrouped(const Collector& collector, const fs::path&
   EXPECT_EQ(demo["systems"].size(), 1u);
   EXPECT_EQ(aborted["count"], 1);
   EXPECT_EQ(aborted["exception"], "SIGABRT");
+  // The binaries lie at the paths their dumps record: their symbols name the frames.
+  EXPECT_EQ(demo["signature"], "SIGSEGV in RenderFrameAndCrash < main") << demo;
+  EXPECT_EQ(aborted["signature"], "SIGABRT in main") << aborted;
 
   // A report of the demo's group with all that was read from it.
   const json group = GetJson(collector.url() + "api/groups/" + demo["id"].dump());
@@ -74,7 +77,7 @@ inline void ExpectRealCrashesGrouped(const Collector& collector, const fs::path&
   // The pages name the groups with their counts.
   const HttpAnswer page = Http(collector.url());
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("SIGSEGV crash_demo+0x"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("SIGSEGV in RenderFrameAndCrash &lt; main"), std::string::npos) << page.body;
   EXPECT_EQ(Http(reportUrl).status, 200);
 }
 

@@ -70,7 +70,7 @@ class PostgresCollectorTest : public ::testing::Test {
   std::string uri;
 };
 
-TEST_F(PostgresCollectorTest, RealCrashesAreGroupedByKindModuleAndOffset) {
+TEST_F(PostgresCollectorTest, RealCrashesAreGroupedByKindAndFunctions) {
   Collector collector(Args());
   ExpectRealCrashesGrouped(collector, work);
   EXPECT_EQ(g_cluster->Query(database, "SELECT MAX(version) FROM schema_migrations"), "1\n");

@@ -162,10 +162,61 @@ INSTANTIATE_TEST_SUITE_P(Databases, StorageTest,
 TEST(Signatures, NameTheKindTheModuleTheOffsetAndTheTopFunctions) {
   EXPECT_EQ(Signature({"SIGSEGV", "crash_demo", 0x58fd, {}}), "SIGSEGV crash_demo+0x58fd");
   EXPECT_EQ(Signature({"EXCEPTION_ACCESS_VIOLATION", "", 0x10, {}}), "EXCEPTION_ACCESS_VIOLATION ?+0x10");
-  EXPECT_EQ(Signature({"SIGABRT", "libc.so.6", 0x8eb2c, {"raise", "abort", "main", "start"}}),
-            "SIGABRT libc.so.6+0x8eb2c in raise < abort < main");
+  // Named frames stand for the module and offset, which a rebuild moves.
+  EXPECT_EQ(Signature({"SIGABRT", "libc.so.6", 0x8eb2c, {"give_up()", "app+0x1a2b", "main", "start"}}),
+            "SIGABRT in give_up() < app+0x1a2b < main");
   EXPECT_EQ(FileNameOf("C:\\Program Files\\app\\app.exe"), "app.exe");
   EXPECT_EQ(FileNameOf("/usr/lib/libc.so.6"), "libc.so.6");
+}
+
+// The crashing thread's frames as the walker gives them (function name or
+// empty; module and offset), and the names that sign the crash.
+TEST(Signatures, TopFunctionNamesSkipTheCrashMachineryOnTop) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> frames;  // function, module
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"abort with the C library's debug names",
+       {{"__pthread_kill_implementation", "libc.so.6"}, {"__pthread_kill_internal", "libc.so.6"},
+        {"__GI_raise", "libc.so.6"}, {"__GI_abort", "libc.so.6"}, {"give_up()", "app"}, {"parse()", "app"},
+        {"main", "app"}, {"__libc_start_call_main", "libc.so.6"}},
+       {"give_up()", "parse()", "main"}},
+      {"nothing below main: the same start-up code for every crash",
+       {{"raise", "libc.so.6"}, {"abort", "libc.so.6"}, {"main", "app"}, {"", "libc.so.6"},
+        {"__libc_start_main", "libc.so.6"}},
+       {"main"}},
+      {"unnamed internals above raise",
+       {{"", "libc.so.6"}, {"raise", "libc.so.6"}, {"abort", "libc.so.6"}, {"", "app"}, {"main", "app"}},
+       {"app+0x1003", "main"}},
+      {"a crash in the signal handler of the client library",
+       {{"crash::client::(anonymous namespace)::OnCrashSignal(int, siginfo_t*, void*)", "libcrash.so"},
+        {"__restore_rt", "libc.so.6"}, {"f()", "app"}},
+       {"f()"}},
+      {"a Windows exception raised",
+       {{"RaiseException", "KERNELBASE.dll"}, {"_CxxThrowException", "ucrtbase.dll"}, {"f()", "app.exe"}},
+       {"f()"}},
+      {"an unnamed top frame keeps its place",
+       {{"", "app"}, {"g()", "app"}, {"h()", "app"}, {"main", "app"}},
+       {"app+0x1000", "g()", "h()"}},
+      {"machinery below an application frame is not skipped",
+       {{"handler()", "app"}, {"__restore_rt", "libc.so.6"}, {"abort", "libc.so.6"}},
+       {"handler()", "__restore_rt", "abort"}},
+      {"nothing named: no names, the module and offset sign it", {{"", "app"}, {"", "app"}, {"", "libc.so.6"}}, {}},
+      {"no frames", {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<stackwalk::Frame> frames;
+    for (const auto& [function, module] : c.frames) {
+      stackwalk::Frame frame;
+      frame.function = function;
+      frame.module = module;
+      frame.offset = 0x1000 + frames.size();
+      frames.push_back(frame);
+    }
+    EXPECT_EQ(TopFunctionNames(frames), c.names) << c.what;
+  }
 }
 
 TEST(Escaping, MarkupAndQuotesBecomeTextAndBrokenUtf8IsReplaced) {

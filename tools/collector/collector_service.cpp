@@ -216,7 +216,7 @@ void CollectorService::Routes() {
     report.received = static_cast<int64_t>(::time(nullptr));
     report.folder = relative;
     report.archiveBytes = static_cast<int64_t>(body.size());
-    report.processed = ProcessReport(folder.string(), options_.unpack);
+    report.processed = ProcessReport(folder.string(), options_.unpack, options_.symbols);
     // The sender names its version in the URL it was given.
     if (request.has_param("version")) report.processed.version = request.get_param_value("version");
     int64_t id = 0;

@@ -8,6 +8,7 @@
 
 #include "tools/collector/archive.h"
 #include "tools/collector/storage.h"
+#include "tools/stackwalk/stackwalk.h"
 
 namespace httplib {
 class Server;
@@ -22,6 +23,7 @@ struct ServiceOptions {
   int64_t maxBytes = 0;                     // 0: no limit on the files' bytes
   uint64_t maxUploadBytes = uint64_t{2} << 30;
   UnpackLimits unpack;
+  stackwalk::SymbolOptions symbols;  // where the crashed programs' symbols are found
 };
 
 class CollectorService {

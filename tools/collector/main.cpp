@@ -19,7 +19,7 @@ using namespace crash::collector;
 constexpr char kUsage[] =
     "usage: crash_collector [--data DIR] [--listen HOST:PORT] [--database postgresql://...]\n"
     "                       [--upload-token TOKEN] [--keep-days N] [--max-bytes N]\n"
-    "                       [--max-upload-bytes N]\n"
+    "                       [--max-upload-bytes N] [--symbols DIR]...\n"
     "\n"
     "Receives crash reports (a POST under /upload whose body is the zip archive),\n"
     "stores them, reads their dumps, groups them by crash and shows them at / and\n"
@@ -39,6 +39,14 @@ constexpr char kUsage[] =
     "  --max-bytes N       remove the oldest reports' files while they take more\n"
     "                      than N bytes (groups keep their counts)\n"
     "  --max-upload-bytes N  refuse larger uploads (default 2 GiB)\n"
+    "  --symbols DIR       a folder of the crashed programs' symbols by build id\n"
+    "                      (DIR/.build-id/xx/rest.debug, or the binary as\n"
+    "                      DIR/.build-id/xx/rest); repeatable. The files\n"
+    "                      at the dumps' module paths, /usr/lib/debug and the\n"
+    "                      servers of DEBUGINFOD_URLS are searched as well\n"
+    "\n"
+    "A crash's group is named by the crashing thread's top functions once the\n"
+    "symbols name them, else by its module and offset.\n"
     "\n"
     "The first line on standard output is the service's address, e.g.\n"
     "http://127.0.0.1:8080/. Stop it with SIGTERM or SIGINT.\n";
@@ -89,6 +97,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.service.maxBytes = number;
     } else if (arg == "--max-upload-bytes" && ParseNumber(value, 1, INT64_MAX, number)) {
       options.service.maxUploadBytes = static_cast<uint64_t>(number);
+    } else if (arg == "--symbols" && !value.empty()) {
+      options.service.symbols.symbolDirectories.push_back(value);
     } else {
       return false;
     }

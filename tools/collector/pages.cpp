@@ -198,7 +198,23 @@ std::string ReportPage(const ReportRecord& report) {
   row("Crash address", Plain(d.value("crashAddress", json())));
   row("Module", Plain(d.value("module", json())) + " + " + Plain(d.value("offset", json())));
   if (d.contains("functions") && !d["functions"].empty()) row("Functions", Plain(d["functions"]));
-  body += "</table>\n<h2>Files</h2>\n<ul>";
+  body += "</table>\n";
+  if (d.contains("frames") && !d["frames"].empty()) {
+    body += "<h2>Crashing thread</h2>\n<table id=\"frames\"><tr><th>#</th><th>Module + offset</th>"
+            "<th>Function</th><th>Source</th><th>Found by</th></tr>\n";
+    for (const json& frame : d["frames"]) {
+      const std::string module = Plain(frame.value("module", json()));
+      const std::string source =
+          frame.contains("file") ? Plain(frame["file"]) + ":" + Plain(frame.value("line", json())) : "";
+      body += "<tr>" + Cell(Plain(frame.value("index", json()))) +
+              Cell((module.empty() ? Plain(frame.value("pc", json())) : module + " + " + Plain(frame.value("offset", json())))) +
+              Cell(Plain(frame.value("function", json()))) + Cell(source) +
+              Cell(Plain(frame.value("how", json())) + (frame.value("inlined", false) ? ", inlined" : "")) + "</tr>\n";
+    }
+    body += "</table>\n";
+  }
+  if (d.contains("framesProblem")) body += "<p class=\"bad\">" + EscapeHtml(Plain(d["framesProblem"])) + "</p>\n";
+  body += "<h2>Files</h2>\n<ul>";
   body += "<li>" + (report.filesRemoved ? std::string("the archive (removed)")
                                         : "<a href=\"/reports/" + std::to_string(report.id) +
                                               "/archive\">the archive</a>") +

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 
@@ -61,8 +62,46 @@ const dumpinfo::ModuleInfo* ModuleHolding(const MinidumpReader& dump, uint64_t a
   return nullptr;
 }
 
+// The crashing thread's frames as the page and the JSON show them.
+json FramesJson(const std::vector<stackwalk::Frame>& frames) {
+  json out = json::array();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const stackwalk::Frame& frame = frames[i];
+    json item = {{"index", i},
+                 {"pc", Hex(frame.pc)},
+                 {"module", frame.module},
+                 {"offset", Hex(frame.offset)},
+                 {"function", frame.function},
+                 {"name", stackwalk::FrameName(frame)},
+                 {"how", stackwalk::FrameKindName(frame.how)},
+                 {"inlined", frame.inlined}};
+    if (!frame.file.empty()) {
+      item["file"] = frame.file;
+      item["line"] = frame.line;
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// The crashing thread's frames; empty when the dump names no thread of its
+// exception, or the walk failed (said in `problem`): a report is stored with
+// or without its frames, never refused for them.
+std::vector<stackwalk::Frame> CrashingThreadFrames(const MinidumpReader& dump, uint32_t threadId,
+                                                   const stackwalk::SymbolOptions& symbols, std::string* problem) {
+  try {
+    stackwalk::StackWalker walker(dump, symbols);
+    const std::vector<size_t> order = walker.ThreadOrder();
+    if (order.empty() || dump.threads()[order.front()].id != threadId) return {};
+    return walker.WalkThread(order.front());
+  } catch (const std::exception& failure) {
+    *problem = std::string("the stack walk failed: ") + failure.what();
+    return {};
+  }
+}
+
 // What the dump says; false with the reader's reason.
-bool ReadDump(const fs::path& path, ProcessedReport& report) {
+bool ReadDump(const fs::path& path, const stackwalk::SymbolOptions& symbols, ProcessedReport& report) {
   MinidumpReader dump;
   std::string error;
   if (!dump.Open(path.string(), &error)) {
@@ -116,7 +155,11 @@ bool ReadDump(const fs::path& path, ProcessedReport& report) {
   } else {
     report.signature.offset = address;
   }
-  report.signature.functions = TopFunctionNames(dump);
+  std::string walkProblem;
+  const std::vector<stackwalk::Frame> frames = CrashingThreadFrames(dump, exception->threadId, symbols, &walkProblem);
+  if (!walkProblem.empty()) details["framesProblem"] = walkProblem;
+  report.signature.functions = TopFunctionNames(frames);
+  details["frames"] = FramesJson(frames);
   details["module"] = report.signature.module;
   details["offset"] = Hex(report.signature.offset);
   details["functions"] = report.signature.functions;
@@ -127,7 +170,8 @@ bool ReadDump(const fs::path& path, ProcessedReport& report) {
 
 SignatureParts UnreadableSignature() { return {kUnreadableKind, "", 0, {}}; }
 
-ProcessedReport ProcessReport(const std::string& folder, const UnpackLimits& limits) {
+ProcessedReport ProcessReport(const std::string& folder, const UnpackLimits& limits,
+                              const stackwalk::SymbolOptions& symbols) {
   ProcessedReport report;
   const fs::path files = fs::path(folder) / kFilesFolder;
   std::error_code ignored;
@@ -164,7 +208,7 @@ ProcessedReport ProcessReport(const std::string& folder, const UnpackLimits& lim
     report.problem = "the archive holds no dump";
   } else {
     report.details["dump"] = dump->name;
-    report.readable = ReadDump(files / dump->name, report);
+    report.readable = ReadDump(files / dump->name, symbols, report);
   }
   if (!report.readable) report.signature = UnreadableSignature();
   return report;

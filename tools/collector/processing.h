@@ -22,8 +22,9 @@ struct ProcessedReport {
   std::string cpu;  // "x86-64, 2 processors"
   std::string version;
   // Everything about the crash, as the report's page and /api/reports show it:
-  // os, cpu, exception, crashThread, crashAddress, module, offset, modules,
-  // contextText, dump, logs (with their first bytes as text), files.
+  // os, cpu, exception, crashThread, crashAddress, module, offset, functions,
+  // frames (the crashing thread's), modules, contextText, dump, logs (with
+  // their first bytes as text), files.
   nlohmann::json details = nlohmann::json::object();
   uint64_t unpackedBytes = 0;
 };
@@ -36,10 +37,12 @@ constexpr char kFilesFolder[] = "files";
 // How much of a log the page shows; the whole log is a download.
 constexpr size_t kLogPreviewBytes = 64 * 1024;
 
-// Unpacks FOLDER/report.zip into FOLDER/files and reads it. Never fails: what
-// cannot be read is said in `problem` (and the unpacked files are removed
-// when the archive broke a bound or was damaged).
-ProcessedReport ProcessReport(const std::string& folder, const UnpackLimits& limits);
+// Unpacks FOLDER/report.zip into FOLDER/files and reads it; the crashing
+// thread's stack is walked with `symbols`. Never fails: what cannot be read is
+// said in `problem` (and the unpacked files are removed when the archive broke
+// a bound or was damaged).
+ProcessedReport ProcessReport(const std::string& folder, const UnpackLimits& limits,
+                              const stackwalk::SymbolOptions& symbols);
 
 // The signature of a report that could not be read: one group for all.
 SignatureParts UnreadableSignature();

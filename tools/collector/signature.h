@@ -1,16 +1,15 @@
-// What makes two crashes the same crash: the kind of exception, the module
-// that held the crash address (its file name only, so install folders do not
-// split a group), the offset in it and, when known, the names of the
-// functions on top of the crashing thread's stack.
+// What makes two crashes the same crash: the kind of exception and the names
+// of the functions on top of the crashing thread's stack, once the stack
+// walker names them; without names, the module that held the crash address
+// (its file name only, so install folders do not split a group) and the
+// offset in it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace crash::dumpinfo {
-class MinidumpReader;
-}
+#include "tools/stackwalk/stackwalk.h"
 
 namespace crash::collector {
 
@@ -24,16 +23,24 @@ struct SignatureParts {
 // The kind of every report whose dump could not be read: one group for all.
 constexpr char kUnreadableKind[] = "unreadable report";
 
-// "SIGSEGV crash_demo+0x58fd", with " in f < g" when frames are named.
+// "SIGSEGV in f < g < h" when frames are named: a rebuild moves the offsets,
+// not the names, so the module and offset stay out of it. Without names
+// "SIGSEGV crash_demo+0x58fd".
 std::string Signature(const SignatureParts& parts);
 
 // How many named frames take part in a signature.
 constexpr size_t kSignatureFrames = 3;
 
-// The function names of the crashing thread's top frames, innermost first.
-// Empty until a stack walker is linked in: that walker's per-frame names
-// belong here (one call), and every signature then names its functions.
-std::vector<std::string> TopFunctionNames(const dumpinfo::MinidumpReader& dump);
+// Whether a function belongs to the system's crash and signal machinery (the
+// signal return trampoline, raise, abort, pthread_kill, the exception
+// dispatchers, our client library's handler) rather than to the application.
+bool IsCrashMachinery(const std::string& function);
+
+// The names of the crashing thread's top frames (innermost first, at most
+// kSignatureFrames, none below main) below the crash machinery on top of them;
+// "module+0x1a2b" for a frame without a name. Empty when none of them has a name, so a dump
+// without symbols keeps its module+offset signature.
+std::vector<std::string> TopFunctionNames(const std::vector<stackwalk::Frame>& crashingThread);
 
 // The last part of a path, either slash.
 std::string FileNameOf(const std::string& path);
