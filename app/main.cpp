@@ -8,14 +8,13 @@
 #include "app/pending_retry.h"
 #include "pipe_server/crash_pipe_server.h"
 #include "platform/os.h"
+#include "platform/pipe_names.h"
 #include "platform/process_limits.h"
 
 namespace {
 
 using crash::ClientRecord;
 
-constexpr char16_t kSingleInstanceMutexName[] = u"{5676532A-6F70-460D-A1F0-81D6E68F046A}";
-constexpr char16_t kReadyEventName[] = u"out_of_process_init_success";
 constexpr crash::DWORD kPollMs = 100;
 constexpr int kIdleLimitMs = 10000;
 // How long the end of the process waits for its last lines to be delivered.
@@ -49,17 +48,24 @@ void OnClientExit(void*, ClientRecord&) {
 }
 
 int RunServer(crash::Os& os) {
+  // This user's and logon session's names: another user's or session's server
+  // is never this one. No name (the process's token cannot be read): no server.
+  namespace names = crash::pipe_names;
+  const std::u16string pipeName = names::SessionPipeName();
+  const std::u16string mutexName = names::SessionObjectName(names::kInstanceMutexBase);
+  const std::u16string readyName = names::SessionObjectName(names::kReadyEventBase);
+  if (pipeName.empty() || mutexName.empty() || readyName.empty()) return 0;
   // Held until the process ends. That another process made it first does not
   // end this one: the pipe, made as its first instance, decides whether a
   // server runs already; a mutex made by someone else (which we may not even
   // open) must not keep our server from starting.
-  os.CreateMutexW(os.OwnerOnlySecurityAttributes(), crash::FALSE, kSingleInstanceMutexName);
+  os.CreateMutexW(os.OwnerOnlySecurityAttributes(), crash::FALSE, mutexName.c_str());
 
   crash::CrashPipeServer::Callbacks callbacks;
   callbacks.onClientConnected = OnClientConnected;
   callbacks.onClientCrashed = OnClientCrashed;
   callbacks.onClientExit = OnClientExit;
-  auto server = std::make_unique<crash::CrashPipeServer>(os, crash::kCrashPipeName, crash::WithDumpRequests(callbacks));
+  auto server = std::make_unique<crash::CrashPipeServer>(os, pipeName, crash::WithDumpRequests(callbacks));
   pendingRetry = new crash::PendingRetry(*server);
   if (!server->Start()) {
     pendingRetry->Stop();
@@ -70,7 +76,7 @@ int RunServer(crash::Os& os) {
   // process releases the pipe, the mutexes and the waits.
   theServer = server.release();
 
-  crash::Handle ready = os.OpenEventW(crash::EVENT_MODIFY_STATE, crash::FALSE, kReadyEventName);  // to set it, nothing more
+  crash::Handle ready = os.OpenEventW(crash::EVENT_MODIFY_STATE, crash::FALSE, readyName.c_str());  // to set it, nothing more
   if (!ready) {
     pendingRetry->Stop();
     return 0;

@@ -25,13 +25,12 @@
 
 #include "client/client_backend.h"
 #include "client/client_core.h"
+#include "platform/pipe_names.h"
 #include "protocol/pipe_message.h"
 
 namespace crash::client::backend {
 namespace {
 
-constexpr wchar_t kDefaultPipeName[] = L"\\\\.\\pipe\\crashdump\\crash_handler_server";
-constexpr wchar_t kReadyEventName[] = L"out_of_process_init_success";
 constexpr wchar_t kServerFileName[] = L"crash_handler_server.exe";
 // The stack a thread's crash still has for the filter after a stack overflow.
 constexpr ULONG kStackReserveForCrash = 64 * 1024;
@@ -650,8 +649,16 @@ CrashBlock* AllocateCrashBlock(std::string* reason) {
   return block;
 }
 
-std::string ServerAddress(const Options& options, std::string*) {
-  return options.pipeName.empty() ? Narrow(kDefaultPipeName) : options.pipeName;
+// The pipe of this user's and logon session's server (another user's or
+// session's server is never reached by name).
+std::string ServerAddress(const Options& options, std::string* error) {
+  if (!options.pipeName.empty()) return options.pipeName;
+  const std::u16string name = pipe_names::SessionPipeName();
+  if (name.empty()) {
+    SetError(error, "cannot name the crash pipe: this process's token cannot be read: " + ErrorText(::GetLastError()));
+    return {};
+  }
+  return Narrow(std::wstring(name.begin(), name.end()));
 }
 
 Reach RegisterOnce(const Options& options, const std::string& address, const CrashBlock* block, int64_t deadline,
@@ -662,7 +669,8 @@ Reach RegisterOnce(const Options& options, const std::string& address, const Cra
   ScopedHandle started;
   PipeReach reach = OpenPipe(pipeName, deadline, pipe, error);
   if (reach == PipeReach::NoServer) {
-    ready = ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, kReadyEventName));
+    const std::u16string readyName = pipe_names::SessionObjectName(pipe_names::kReadyEventBase);
+    ready = ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, reinterpret_cast<const wchar_t*>(readyName.c_str())));
     if (!ready.valid()) {
       SetError(error, "cannot create the readiness event: " + ErrorText(::GetLastError()));
       return Reach::Unreachable;

@@ -16,8 +16,6 @@
 
 namespace crash {
 
-inline constexpr char16_t kCrashPipeName[] = u"\\\\.\\pipe\\crashdump\\crash_handler_server";
-
 // How long one step of a connection (the request read, the reply write, the
 // acknowledgement read) may take before the connection is reset.
 inline constexpr DWORD kStepDeadlineMs = 3000;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "client/crash_client.h"
+#include "platform/pipe_names.h"
 #include "protocol/pipe_message.h"
 #include "tests/support/registrations.h"
 
@@ -36,8 +37,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\crashdump\\crash_handler_server";
-constexpr wchar_t kReadyEventName[] = L"out_of_process_init_success";
+// The names of this user's and session's server.
+const std::wstring kPipeNameText = [] {
+  const std::u16string name = crash::pipe_names::SessionPipeName();
+  return std::wstring(name.begin(), name.end());
+}();
+const std::wstring kReadyEventNameText = [] {
+  const std::u16string name = crash::pipe_names::SessionObjectName(crash::pipe_names::kReadyEventBase);
+  return std::wstring(name.begin(), name.end());
+}();
+const wchar_t* const kPipeName = kPipeNameText.c_str();
+const wchar_t* const kReadyEventName = kReadyEventNameText.c_str();
 constexpr DWORD kPatienceMs = 30000;
 constexpr wchar_t kGoEventName[] = L"crash-client-test-go";
 

@@ -12,9 +12,9 @@
 
 #include "client/crash_client.h"
 #include "pipe_server/crash_pipe_server.h"
-#include "pipe_server/pipe_message.h"
 #include "platform/pipe_names.h"
 #include "platform/testing/scripted_os.h"
+#include "protocol/pipe_message.h"
 // After our names: windows.h turns TRUE, INFINITE, ERROR_* into macros.
 #include <windows.h>
 // After windows.h.
@@ -324,7 +324,7 @@ TEST(WindowsServerProcess, ADumpLibraryBesideTheServerIsNeverLoaded) {
   // A server of an earlier test ends once its clients have gone.
   ASSERT_TRUE(Eventually(
       [] {
-        return !::WaitNamedPipeW(L"\\\\.\\pipe\\crashdump\\crash_handler_server", 1) &&
+        return !::WaitNamedPipeW(Wide(crash::pipe_names::SessionPipeName()).c_str(), 1) &&
                ::GetLastError() == ERROR_FILE_NOT_FOUND;
       },
       30000))
@@ -357,13 +357,15 @@ TEST(WindowsServerProcess, ADumpLibraryBesideTheServerIsNeverLoaded) {
 TEST(WindowsServerProcess, AnInstanceMutexMadeByAnotherProcessDoesNotStopTheServer) {
   ASSERT_TRUE(Eventually(
       [] {
-        return !::WaitNamedPipeW(L"\\\\.\\pipe\\crashdump\\crash_handler_server", 1) &&
+        return !::WaitNamedPipeW(Wide(crash::pipe_names::SessionPipeName()).c_str(), 1) &&
                ::GetLastError() == ERROR_FILE_NOT_FOUND;
       },
       30000))
       << "another server still runs";
   const fs::path dir = WorkDirectory();
-  HANDLE squatter = ::CreateMutexW(nullptr, TRUE, L"{5676532A-6F70-460D-A1F0-81D6E68F046A}");
+  // The very name our server uses: this user's and session's.
+  const std::wstring mutexName = Wide(crash::pipe_names::SessionObjectName(crash::pipe_names::kInstanceMutexBase));
+  HANDLE squatter = ::CreateMutexW(nullptr, TRUE, mutexName.c_str());
   ASSERT_NE(squatter, nullptr);
   crash::client::Options options;
   options.serverPath = SERVER_PATH;
