@@ -22,26 +22,12 @@
 
 #include "tests/spine/child_process.h"
 #include "tests/support/run_command.h"
+#include "tests/support/free_port.h"
 
 namespace crash::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback port that was just free: nothing listens there until a receiver
-// is started on it.
-int FreePort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(probe);
-  if (!bound) throw std::runtime_error("no free port");
-  return ntohs(address.sin_port);
-}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream file(path);
@@ -55,7 +41,7 @@ class PendingRetry : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(work);
     fs::create_directories(work / "reports");
-    port = FreePort();
+    port = FreeLoopbackPort();
     url = "http://127.0.0.1:" + std::to_string(port) + "/upload";
   }
   void TearDown() override {

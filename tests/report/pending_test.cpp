@@ -15,6 +15,7 @@
 #include "report/pending_queue.h"
 #include "report/report_uploader.h"
 #include "report_fixture.h"
+#include "tests/support/free_port.h"
 
 namespace crash::testing {
 namespace {
@@ -22,26 +23,11 @@ namespace {
 using Items = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
-// A loopback port that was just free: nothing listens there until a receiver
-// is started on it.
-int FreePort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(probe);
-  if (!bound) throw std::runtime_error("no free port");
-  return ntohs(address.sin_port);
-}
-
 class Pending : public ReportFixture {
  protected:
   void SetUp() override {
     ReportFixture::SetUp();
-    port = FreePort();
+    port = FreeLoopbackPort();
     url = "http://127.0.0.1:" + std::to_string(port) + "/crash/report";
     // The job's clock, moved on by the test instead of by sleeping.
     os.onGetLocalTimeNow = [this](std::tm* local) {

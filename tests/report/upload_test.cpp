@@ -14,6 +14,7 @@
 #include "report/report_log.h"
 #include "report/report_uploader.h"
 #include "report_fixture.h"
+#include "tests/support/free_port.h"
 
 namespace crash::testing {
 namespace {
@@ -46,18 +47,7 @@ class Upload : public ReportFixture {
 };
 
 // A loopback URL at a port that was just free: nothing listens there.
-std::string UrlNobodyListensAt() {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(probe);
-  if (!bound) throw std::runtime_error("no free port");
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-}
+std::string UrlNobodyListensAt() { return "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/"; }
 
 TEST_F(Upload, OnlyStatus200IsASuccess) {
   const std::string body = Pattern(50000, 11);

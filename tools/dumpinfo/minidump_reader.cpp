@@ -1,18 +1,5 @@
 #include "tools/dumpinfo/minidump_reader.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -323,12 +310,7 @@ MinidumpReader::MinidumpReader(MinidumpReader&& other) noexcept { *this = std::m
 
 MinidumpReader& MinidumpReader::operator=(MinidumpReader&& other) noexcept {
   if (this != &other) {
-    CloseFile();
-#ifdef _WIN32
-    file_ = std::exchange(other.file_, nullptr);
-#else
-    fd_ = std::exchange(other.fd_, -1);
-#endif
+    file_ = std::move(other.file_);
     fileSize_ = other.fileSize_;
     version_ = other.version_;
     flags_ = other.flags_;
@@ -346,96 +328,11 @@ MinidumpReader& MinidumpReader::operator=(MinidumpReader&& other) noexcept {
   return *this;
 }
 
-MinidumpReader::~MinidumpReader() { CloseFile(); }
-
-#ifdef _WIN32
-
-void MinidumpReader::CloseFile() {
-  if (file_) ::CloseHandle(file_);
-  file_ = nullptr;
-}
-
-bool MinidumpReader::OpenFile(const std::string& path, std::string* error) {
-  const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                                          nullptr, 0);
-  std::wstring wide(static_cast<size_t>(units > 0 ? units : 0), L'\0');
-  if (path.empty() || units <= 0 ||
-      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), wide.data(),
-                            units) != units) {
-    *error = "cannot open " + path + ": not a UTF-8 path";
-    return false;
-  }
-  HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    *error = "cannot open " + path + ": error " + std::to_string(::GetLastError());
-    return false;
-  }
-  file_ = file;
-  LARGE_INTEGER size{};
-  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileSizeEx(file, &size) || size.QuadPart < 0) {
-    *error = "not a regular file";
-    return false;
-  }
-  fileSize_ = static_cast<uint64_t>(size.QuadPart);
-  return true;
-}
+MinidumpReader::~MinidumpReader() = default;
 
 bool MinidumpReader::ReadAt(uint64_t offset, void* out, size_t size) const {
-  if (offset > fileSize_ || size > fileSize_ - offset) return false;
-  uint8_t* p = static_cast<uint8_t*>(out);
-  while (size > 0) {
-    // A positioned read, like pread: the handle has no file position to share.
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-    DWORD got = 0;
-    if (!::ReadFile(file_, p, want, &got, &at) || got == 0) return false;
-    p += got;
-    size -= got;
-    offset += got;
-  }
-  return true;
+  return file_.ReadAt(offset, out, size);
 }
-
-#else
-
-void MinidumpReader::CloseFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool MinidumpReader::OpenFile(const std::string& path, std::string* error) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = "not a regular file";
-    return false;
-  }
-  fileSize_ = static_cast<uint64_t>(st.st_size);
-  return true;
-}
-
-bool MinidumpReader::ReadAt(uint64_t offset, void* out, size_t size) const {
-  if (offset > fileSize_ || size > fileSize_ - offset) return false;
-  uint8_t* p = static_cast<uint8_t*>(out);
-  while (size > 0) {
-    ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-#endif
 
 bool MinidumpReader::ReadBytes(uint64_t offset, uint64_t size, std::vector<uint8_t>* out) const {
   if (offset > fileSize_ || size > fileSize_ - offset) return false;
@@ -503,7 +400,8 @@ bool MinidumpReader::ReadRegisters(uint32_t size, uint32_t rva, Registers* out) 
 
 bool MinidumpReader::Open(const std::string& path, std::string* error) {
   *this = MinidumpReader();
-  if (!OpenFile(path, error)) return false;
+  if (!file_.Open(path, error)) return false;
+  fileSize_ = file_.size();
   uint8_t header[sizeof(HeaderRecord)];
   if (!ReadAt(0, header, sizeof header)) {
     *error = "file too short for a minidump header";

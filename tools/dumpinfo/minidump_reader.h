@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/read_only_file.h"
+
 namespace crash::dumpinfo {
 
 struct StreamInfo {
@@ -144,8 +146,6 @@ class MinidumpReader {
 
  private:
   // The file: opened read-only (a regular file only), its size, closed.
-  bool OpenFile(const std::string& path, std::string* error);
-  void CloseFile();
   bool ReadAt(uint64_t offset, void* out, size_t size) const;
   bool ReadBytes(uint64_t offset, uint64_t size, std::vector<uint8_t>* out) const;
   bool ReadString(uint32_t rva, std::string* out) const;
@@ -155,11 +155,7 @@ class MinidumpReader {
   // The handle data stream; the reason it is damaged, or "".
   std::string ParseHandles(const std::vector<uint8_t>& body);
 
-#ifdef _WIN32
-  void* file_ = nullptr;  // a HANDLE; INVALID_HANDLE_VALUE is never stored
-#else
-  int fd_ = -1;
-#endif
+  ReadOnlyFile file_;
   uint64_t fileSize_ = 0;
   uint32_t version_ = 0;
   uint64_t flags_ = 0;
