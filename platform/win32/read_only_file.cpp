@@ -64,11 +64,11 @@ bool ReadOnlyFile::ReadAt(uint64_t offset, void* out, size_t size) const {
   uint8_t* p = static_cast<uint8_t*>(out);
   while (size > 0) {
     // A positioned read, like pread: the handle has no file position to share.
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-    DWORD got = 0;
+    ::OVERLAPPED at{};
+    at.Offset = static_cast<::DWORD>(offset);
+    at.OffsetHigh = static_cast<::DWORD>(offset >> 32);
+    const ::DWORD want = static_cast<::DWORD>(std::min<size_t>(size, 1u << 30));
+    ::DWORD got = 0;
     if (!::ReadFile(AsHandle(handle_), p, want, &got, &at) || got == 0) return false;
     p += got;
     size -= got;
