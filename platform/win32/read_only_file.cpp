@@ -1,7 +1,6 @@
 #include "platform/read_only_file.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "platform/os.h"
 #include "platform/win32/windows_sdk.h"
@@ -12,17 +11,6 @@ namespace {
 HANDLE AsHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 }  // namespace
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept { *this = std::move(other); }
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
 
 void ReadOnlyFile::Close() {
   if (handle_ != -1) ::CloseHandle(AsHandle(handle_));
