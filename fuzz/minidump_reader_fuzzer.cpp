@@ -4,14 +4,12 @@
 //
 // Checked beyond memory safety: whatever the reader reports lies inside the
 // file.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz/memory_file.h"
 #include "tools/dumpinfo/minidump_reader.h"
 
 namespace {
@@ -21,31 +19,11 @@ namespace {
   std::abort();
 }
 
-// The input as a file of its own, without touching the disk.
-class MemoryFile {
- public:
-  MemoryFile(const uint8_t* data, size_t size) : fd_(::memfd_create("minidump", 0)) {
-    if (fd_ < 0) Fail("memfd_create failed");
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = ::write(fd_, data + done, size - done);
-      if (n <= 0) Fail("writing the input failed");
-      done += static_cast<size_t>(n);
-    }
-  }
-  ~MemoryFile() { ::close(fd_); }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace crash::dumpinfo;
-  MemoryFile file(data, size);
+  crash::fuzzing::MemoryFile file(data, size);
   MinidumpReader dump;
   std::string error;
   if (!dump.Open(file.path(), &error)) {
