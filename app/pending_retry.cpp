@@ -61,7 +61,10 @@ void PendingRetry::Run() {
     const auto next = std::min_element(watches_.begin(), watches_.end(),
                                        [](const Watch& a, const Watch& b) { return a.due < b.due; });
     if (next->due > Clock::now()) {
-      wake_.wait_until(guard, next->due);
+      // A copy: while this waits, a registration may grow the list and move
+      // the element the iterator points at.
+      const Clock::time_point due = next->due;
+      wake_.wait_until(guard, due);
       continue;
     }
     Watch watch = *next;
