@@ -32,7 +32,7 @@ inline void ExpectRealCrashesGrouped(const Collector& collector, const fs::path&
   EXPECT_EQ(aborted["count"], 1);
   EXPECT_EQ(aborted["exception"], "SIGABRT");
   // The binaries lie at the paths their dumps record: their symbols name the frames.
-  EXPECT_EQ(demo["signature"], "SIGSEGV in RenderFrameAndCrash < main") << demo;
+  EXPECT_EQ(demo["signature"], "SIGSEGV in (anonymous namespace)::RenderFrameAndCrash(int) < main") << demo;
   EXPECT_EQ(aborted["signature"], "SIGABRT in main") << aborted;
 
   // A report of the demo's group with all that was read from it.
@@ -77,7 +77,7 @@ inline void ExpectRealCrashesGrouped(const Collector& collector, const fs::path&
   // The pages name the groups with their counts.
   const HttpAnswer page = Http(collector.url());
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("SIGSEGV in RenderFrameAndCrash &lt; main"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("SIGSEGV in (anonymous namespace)::RenderFrameAndCrash(int) &lt; main"), std::string::npos) << page.body;
   EXPECT_EQ(Http(reportUrl).status, 200);
 }
 

@@ -534,7 +534,12 @@ class StackWalker::Impl {
         break;
       }
       const std::string name = DieName(functions[i]);
-      if (!name.empty()) f.function = name;
+      // A function with internal linkage may have no linkage name in the
+      // debug information, only its plain name; the symbol table then still
+      // names it qualified ("ns::(anonymous namespace)::f(int)"), and that
+      // name is kept when it is the same function's.
+      const bool symbolNamesIt = !f.inlined && !HasLinkageName(functions[i]) && NamesSameFunction(f.function, name);
+      if (!name.empty() && !symbolNamesIt) f.function = name;
       if (f.inlined) {
         f.functionOffset = 0;
       } else if (Dwarf_Addr entry = 0; !name.empty() && dwarf_entrypc(functions[i], &entry) == 0 && pc >= entry + bias) {
@@ -562,6 +567,27 @@ class StackWalker::Impl {
     std::string plain = name;
     if (const size_t at = plain.find('@'); at != std::string::npos && at > 0) plain.resize(at);
     return Demangle(plain.c_str());
+  }
+
+  static bool HasLinkageName(Dwarf_Die* die) {
+    Dwarf_Attribute attribute;
+    for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+      if (dwarf_attr_integrate(die, name, &attribute)) return true;
+    }
+    return false;
+  }
+
+  // Whether the symbol table's demangled `qualified` ("a::b::f(int)") names
+  // the function whose plain name is `plain` ("f").
+  static bool NamesSameFunction(const std::string& qualified, const std::string& plain) {
+    if (plain.empty() || qualified.empty()) return false;
+    if (qualified == plain || qualified.rfind(plain + "(", 0) == 0) return true;
+    const std::string member = "::" + plain;
+    for (size_t at = qualified.find(member); at != std::string::npos; at = qualified.find(member, at + 1)) {
+      const size_t end = at + member.size();
+      if (end == qualified.size() || qualified[end] == '(' || qualified[end] == '<') return true;
+    }
+    return false;
   }
 
   // A function's name in the debug information: the demangled linkage name
