@@ -368,7 +368,10 @@ TEST(WindowsServerProcess, AnInstanceMutexMadeByAnotherProcessDoesNotStopTheServ
   HANDLE squatter = ::CreateMutexW(nullptr, TRUE, mutexName.c_str());
   ASSERT_NE(squatter, nullptr);
   crash::client::Options options;
-  options.serverPath = SERVER_PATH;
+  // The client starts a server from an absolute Windows path only; the build's
+  // path is the host's.
+  fs::copy_file(SERVER_PATH, dir / "crash_handler_server.exe");
+  options.serverPath = (dir / "crash_handler_server.exe").string();
   options.workingDirectory = dir.string();
   options.installCrashHandlers = false;
   options.readyTimeoutMs = 30000;
