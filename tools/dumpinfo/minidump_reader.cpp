@@ -58,6 +58,33 @@ static_assert(offsetof(Amd64ContextHead, r8) == 0xB8);
 static_assert(offsetof(Amd64ContextHead, r15) == 0xF0);
 static_assert(offsetof(Amd64ContextHead, rip) == 0xF8);
 
+// An x86 CONTEXT record up to its extended (FXSAVE) registers: 0xCC of its
+// 0x2CC bytes, read like the x86-64 one.
+#pragma pack(push, 4)
+struct X86ContextHead {
+  uint32_t contextFlags;
+  uint32_t dr0, dr1, dr2, dr3, dr6, dr7;
+  uint8_t floatSave[112];
+  uint32_t segGs, segFs, segEs, segDs;
+  uint32_t edi, esi, ebx, edx, ecx, eax;
+  uint32_t ebp, eip, segCs, eFlags, esp, segSs;
+};
+#pragma pack(pop)
+static_assert(sizeof(X86ContextHead) == 0xCC);
+static_assert(offsetof(X86ContextHead, floatSave) == 0x1C);
+static_assert(offsetof(X86ContextHead, segGs) == 0x8C);
+static_assert(offsetof(X86ContextHead, edi) == 0x9C);
+static_assert(offsetof(X86ContextHead, eax) == 0xB0);
+static_assert(offsetof(X86ContextHead, ebp) == 0xB4);
+static_assert(offsetof(X86ContextHead, eip) == 0xB8);
+static_assert(offsetof(X86ContextHead, eFlags) == 0xC0);
+static_assert(offsetof(X86ContextHead, esp) == 0xC4);
+static_assert(offsetof(X86ContextHead, segSs) == 0xC8);
+constexpr uint32_t kX86ContextSize = 0x2CC, kAmd64ContextSize = 0x4D0;
+constexpr uint32_t kContextX86Flag = 0x00010000;
+// Processor architectures of the system information whose contexts are read.
+constexpr uint16_t kArchitectureX86 = 0, kArchitectureAmd64 = 9;
+
 // The streams' records as the file lays them out, for their offsets and sizes
 // only: like the context, every field is loaded little-endian at its offset.
 #pragma pack(push, 4)
@@ -267,12 +294,27 @@ std::string ExceptionCodeText(const ExceptionInfo& x, uint32_t platformId) {
          (signal ? Named(flags, SignalCodeName(x.code, x.flags)) : std::string(flags));
 }
 
-// The registers in the order a reader of x86-64 expects them.
-std::vector<std::pair<const char*, uint64_t>> RegisterList(const Registers& r) {
-  return {{"rax", r.rax}, {"rbx", r.rbx}, {"rcx", r.rcx}, {"rdx", r.rdx}, {"rsi", r.rsi}, {"rdi", r.rdi},
-          {"rbp", r.rbp}, {"rsp", r.rsp}, {"r8", r.r8},   {"r9", r.r9},   {"r10", r.r10}, {"r11", r.r11},
-          {"r12", r.r12}, {"r13", r.r13}, {"r14", r.r14}, {"r15", r.r15}, {"rip", r.rip}, {"eflags", r.eflags},
-          {"cs", r.cs},   {"ss", r.ss},   {"ds", r.ds},   {"es", r.es},   {"fs", r.fs},   {"gs", r.gs}};
+// The instruction, stack and frame pointers under their CPU's names: what a
+// thread's line shows. Empty for a CPU whose registers are not read.
+std::vector<std::pair<const char*, uint64_t>> PointerRegisters(const Registers& r) {
+  switch (r.cpu) {
+    case Cpu::kAmd64: return {{"rip", r.rip}, {"rsp", r.rsp}, {"rbp", r.rbp}};
+    case Cpu::kX86: return {{"eip", r.rip}, {"esp", r.rsp}, {"ebp", r.rbp}};
+    case Cpu::kOther: break;
+  }
+  return {};
+}
+
+// A register's value as wide as the CPU's registers.
+std::string RegisterHex(const Registers& r, uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, r.cpu == Cpu::kX86 ? "0x%08" PRIx64 : "0x%016" PRIx64, value);
+  return text;
+}
+
+// The line that says why a dump's registers are not shown.
+std::string RegistersNotRead(const MinidumpReader& dump) {
+  return "the registers of " + CpuName(dump) + " contexts are not read (only x86 and x86-64 ones are)";
 }
 
 uint32_t PlatformOf(const MinidumpReader& dump) { return dump.systemInfo() ? dump.systemInfo()->platformId : 0; }
@@ -317,6 +359,8 @@ MinidumpReader& MinidumpReader::operator=(MinidumpReader&& other) noexcept {
     timeDateStamp_ = other.timeDateStamp_;
     streams_ = std::move(other.streams_);
     systemInfo_ = std::move(other.systemInfo_);
+    cpu_ = other.cpu_;
+    cpuNote_ = std::move(other.cpuNote_);
     processId_ = other.processId_;
     threads_ = std::move(other.threads_);
     modules_ = std::move(other.modules_);
@@ -365,10 +409,48 @@ bool MinidumpReader::ReadString(uint32_t rva, std::string* out) const {
 }
 
 bool MinidumpReader::ReadRegisters(uint32_t size, uint32_t rva, Registers* out) const {
+  *out = Registers();
+  switch (cpu_) {
+    case Cpu::kX86: return ReadX86Registers(size, rva, out);
+    case Cpu::kAmd64: return ReadAmd64Registers(size, rva, out);
+    case Cpu::kOther: return true;  // another CPU's layout: its registers are not read
+  }
+  return false;
+}
+
+bool MinidumpReader::ReadX86Registers(uint32_t size, uint32_t rva, Registers* out) const {
+  uint8_t bytes[sizeof(X86ContextHead)];
+  if (size < sizeof bytes || !ReadAt(rva, bytes, sizeof bytes)) return false;
+#define CRASH_FIELD(name) (bytes + offsetof(X86ContextHead, name))
+  out->cpu = Cpu::kX86;
+  out->contextFlags = U32(CRASH_FIELD(contextFlags));
+  out->eflags = U32(CRASH_FIELD(eFlags));
+  // Selectors are 16 bits wide; the record keeps them in 32-bit slots.
+  out->cs = U16(CRASH_FIELD(segCs));
+  out->ds = U16(CRASH_FIELD(segDs));
+  out->es = U16(CRASH_FIELD(segEs));
+  out->fs = U16(CRASH_FIELD(segFs));
+  out->gs = U16(CRASH_FIELD(segGs));
+  out->ss = U16(CRASH_FIELD(segSs));
+  out->rax = U32(CRASH_FIELD(eax));
+  out->rbx = U32(CRASH_FIELD(ebx));
+  out->rcx = U32(CRASH_FIELD(ecx));
+  out->rdx = U32(CRASH_FIELD(edx));
+  out->rsi = U32(CRASH_FIELD(esi));
+  out->rdi = U32(CRASH_FIELD(edi));
+  out->rbp = U32(CRASH_FIELD(ebp));
+  out->rsp = U32(CRASH_FIELD(esp));
+  out->rip = U32(CRASH_FIELD(eip));
+#undef CRASH_FIELD
+  return true;
+}
+
+bool MinidumpReader::ReadAmd64Registers(uint32_t size, uint32_t rva, Registers* out) const {
   // An x86-64 context; the reported registers lie in its first 0x100 bytes.
   uint8_t bytes[sizeof(Amd64ContextHead)];
   if (size < sizeof bytes || !ReadAt(rva, bytes, sizeof bytes)) return false;
 #define CRASH_FIELD(name) (bytes + offsetof(Amd64ContextHead, name))
+  out->cpu = Cpu::kAmd64;
   out->contextFlags = U32(CRASH_FIELD(contextFlags));
   out->eflags = U32(CRASH_FIELD(eFlags));
   out->cs = U16(CRASH_FIELD(segCs));
@@ -497,13 +579,15 @@ bool MinidumpReader::ParseStreams(std::string* error) {
       damaged(kSystemInfo, "system info version text is damaged");
     }
   }
+  const auto threadList = StreamBytes(kThreadList);
+  DecideCpu(threadList ? &*threadList : nullptr);
   if (auto body = StreamBytes(kMiscInfo); body && body->size() < sizeof(MiscInfoRecord)) {
     damaged(kMiscInfo, "misc info too short");
   } else if (body) {
     const uint8_t* p = body->data();
     if (U32(CRASH_AT(p, MiscInfoRecord, flags1)) & 1) processId_ = U32(CRASH_AT(p, MiscInfoRecord, processId));
   }
-  if (auto body = StreamBytes(kThreadList)) {
+  if (const auto& body = threadList) {
     uint32_t count = 0;
     size_t at = 0;
     if (!ListEntries(*body, sizeof(ThreadRecord), &count, &at)) return fail("thread list size does not match its count");
@@ -602,6 +686,46 @@ bool MinidumpReader::ParseStreams(std::string* error) {
   return true;
 }
 
+void MinidumpReader::DecideCpu(const std::vector<uint8_t>* threadList) {
+  if (systemInfo_) {
+    const uint16_t architecture = systemInfo_->architecture;
+    cpu_ = architecture == kArchitectureX86     ? Cpu::kX86
+           : architecture == kArchitectureAmd64 ? Cpu::kAmd64
+                                                : Cpu::kOther;
+    return;
+  }
+  // No system information: the first context tells by its size and its
+  // flags' architecture bit (an x86 record is 0x2CC bytes with 0x10000 in
+  // its first word; an x86-64 one is 0x4D0 bytes, its flags at 0x30).
+  uint32_t size = 0, rva = 0;
+  uint32_t count = 0;
+  size_t at = 0;
+  if (threadList && ListEntries(*threadList, sizeof(ThreadRecord), &count, &at) && count > 0) {
+    const uint8_t* e = threadList->data() + at;
+    size = U32(CRASH_AT(e, ThreadRecord, context.dataSize));
+    rva = U32(CRASH_AT(e, ThreadRecord, context.rva));
+  } else if (auto body = StreamBytes(kException); body && body->size() >= sizeof(ExceptionRecord)) {
+    size = U32(CRASH_AT(body->data(), ExceptionRecord, threadContext.dataSize));
+    rva = U32(CRASH_AT(body->data(), ExceptionRecord, threadContext.rva));
+  }
+  uint8_t flags[4] = {};
+  const bool x86Flags = size >= 4 && ReadAt(rva, flags, sizeof flags) && (U32(flags) & 0xFFFF0000u) == kContextX86Flag;
+  char why[96];
+  if (size == kX86ContextSize || (size < kAmd64ContextSize && x86Flags)) {
+    cpu_ = Cpu::kX86;
+    std::snprintf(why, sizeof why, "no system information: x86, from its %u-byte contexts", size);
+  } else if (size >= kAmd64ContextSize) {
+    cpu_ = Cpu::kAmd64;
+    std::snprintf(why, sizeof why, "no system information: x86-64, from its %u-byte contexts", size);
+  } else {
+    // Nothing says x86: the layout our own Linux dumps use is assumed, and a
+    // context too small for it is refused as damaged.
+    cpu_ = Cpu::kAmd64;
+    std::snprintf(why, sizeof why, "no system information: x86-64 assumed");
+  }
+  cpuNote_ = why;
+}
+
 std::string MinidumpReader::ParseHandles(const std::vector<uint8_t>& body) {
   if (body.size() < sizeof(HandleDataHead)) return "handle data too short";
   const uint8_t* head = body.data();
@@ -634,6 +758,34 @@ bool MinidumpReader::ReadMemory(uint64_t address, size_t size, std::vector<uint8
   return false;
 }
 
+std::string CpuName(const MinidumpReader& dump) {
+  switch (dump.cpu()) {
+    case Cpu::kX86: return "x86";
+    case Cpu::kAmd64: return "x86-64";
+    case Cpu::kOther: break;
+  }
+  if (!dump.systemInfo()) return "unknown";
+  const uint16_t architecture = dump.systemInfo()->architecture;
+  const std::string name = ArchitectureName(architecture);
+  return name.empty() ? "architecture " + std::to_string(architecture) : name;
+}
+
+std::vector<std::pair<const char*, uint64_t>> RegisterList(const Registers& r) {
+  switch (r.cpu) {
+    case Cpu::kAmd64:
+      return {{"rax", r.rax}, {"rbx", r.rbx}, {"rcx", r.rcx}, {"rdx", r.rdx}, {"rsi", r.rsi}, {"rdi", r.rdi},
+              {"rbp", r.rbp}, {"rsp", r.rsp}, {"r8", r.r8},   {"r9", r.r9},   {"r10", r.r10}, {"r11", r.r11},
+              {"r12", r.r12}, {"r13", r.r13}, {"r14", r.r14}, {"r15", r.r15}, {"rip", r.rip}, {"eflags", r.eflags},
+              {"cs", r.cs},   {"ss", r.ss},   {"ds", r.ds},   {"es", r.es},   {"fs", r.fs},   {"gs", r.gs}};
+    case Cpu::kX86:
+      return {{"eax", r.rax}, {"ebx", r.rbx}, {"ecx", r.rcx}, {"edx", r.rdx}, {"esi", r.rsi},
+              {"edi", r.rdi}, {"ebp", r.rbp}, {"esp", r.rsp}, {"eip", r.rip}, {"eflags", r.eflags},
+              {"cs", r.cs},   {"ss", r.ss},   {"ds", r.ds},   {"es", r.es},   {"fs", r.fs},   {"gs", r.gs}};
+    case Cpu::kOther: break;
+  }
+  return {};
+}
+
 std::string DescribeText(const MinidumpReader& dump) {
   std::string out;
   char line[512];
@@ -659,12 +811,17 @@ std::string DescribeText(const MinidumpReader& dump) {
     if (si->productType) out += ", product " + Named(std::to_string(si->productType), ProductTypeName(si->productType));
     out += "\n";
   }
+  out += "CPU: " + CpuName(dump) + (dump.cpuNote().empty() ? "" : " (" + dump.cpuNote() + ")") + "\n";
+  if (dump.cpu() == Cpu::kOther) out += "  " + RegistersNotRead(dump) + "\n";
   if (const auto& pid = dump.processId()) out += "Process id: " + std::to_string(*pid) + "\n";
   out += "Threads: " + std::to_string(dump.threads().size()) + "\n";
   for (const ThreadInfo& t : dump.threads()) {
-    std::snprintf(line, sizeof line, "  tid %u rip 0x%016" PRIx64 " rsp 0x%016" PRIx64 " stack %u bytes\n", t.id,
-                  t.registers.rip, t.registers.rsp, t.stackSize);
-    out += line;
+    out += "  tid " + std::to_string(t.id);
+    const auto pointers = PointerRegisters(t.registers);
+    for (size_t i = 0; i < pointers.size() && i < 2; ++i) {
+      out += std::string(" ") + pointers[i].first + " " + RegisterHex(t.registers, pointers[i].second);
+    }
+    out += " stack " + std::to_string(t.stackSize) + " bytes\n";
   }
   out += "Modules: " + std::to_string(dump.modules().size()) + "\n";
   for (const ModuleInfo& m : dump.modules()) {
@@ -677,9 +834,12 @@ std::string DescribeText(const MinidumpReader& dump) {
   if (const auto& x = dump.exception()) {
     const uint32_t platform = PlatformOf(dump);
     out += "Exception: code " + ExceptionCodeText(*x, platform);
-    std::snprintf(line, sizeof line, " address 0x%" PRIx64 " thread %u rip 0x%" PRIx64 "\n", x->address, x->threadId,
-                  x->registers.rip);
+    std::snprintf(line, sizeof line, " address 0x%" PRIx64 " thread %u", x->address, x->threadId);
     out += line;
+    if (const auto pointers = PointerRegisters(x->registers); !pointers.empty()) {
+      out += std::string(" ") + pointers[0].first + " " + Hex(pointers[0].second);
+    }
+    out += "\n";
     if (const auto fault = AccessFaultOf(*x, platform)) {
       out += "  access violation: " + fault->operation + " at " + Hex(fault->address) + "\n";
     }
@@ -690,9 +850,8 @@ std::string DescribeText(const MinidumpReader& dump) {
     }
     const auto registers = RegisterList(x->registers);
     for (size_t i = 0; i < registers.size(); ++i) {
-      std::snprintf(line, sizeof line, "%s%-6s 0x%016" PRIx64, i % 4 ? "  " : "  registers: ", registers[i].first,
-                    registers[i].second);
-      out += line;
+      std::snprintf(line, sizeof line, "%s%-6s ", i % 4 ? "  " : "  registers: ", registers[i].first);
+      out += line + RegisterHex(x->registers, registers[i].second);
       if (i % 4 == 3 || i + 1 == registers.size()) out += "\n";
     }
   }
@@ -740,13 +899,16 @@ std::string DescribeJson(const MinidumpReader& dump, const std::function<std::st
            ",\"productType\":" + std::to_string(si->productType) + ",\"suiteMask\":" + std::to_string(si->suiteMask) +
            "}";
   }
+  out += ",\"cpu\":" + JsonString(CpuName(dump)) + ",\"registersRead\":" + (dump.cpu() == Cpu::kOther ? "false" : "true");
+  if (!dump.cpuNote().empty()) out += ",\"cpuNote\":" + JsonString(dump.cpuNote());
+  if (dump.cpu() == Cpu::kOther) out += ",\"registersNote\":" + JsonString(RegistersNotRead(dump));
   if (const auto& pid = dump.processId()) out += ",\"processId\":" + std::to_string(*pid);
   out += ",\"threads\":[";
   for (size_t i = 0; i < dump.threads().size(); ++i) {
     const ThreadInfo& t = dump.threads()[i];
-    out += (i ? "," : "") + std::string("{\"id\":") + std::to_string(t.id) + ",\"rip\":" + JsonString(Hex(t.registers.rip)) +
-           ",\"rsp\":" + JsonString(Hex(t.registers.rsp)) + ",\"rbp\":" + JsonString(Hex(t.registers.rbp)) +
-           ",\"stackStart\":" + JsonString(Hex(t.stackStart)) + ",\"stackSize\":" + std::to_string(t.stackSize) +
+    out += (i ? "," : "") + std::string("{\"id\":") + std::to_string(t.id);
+    for (const auto& [name, value] : PointerRegisters(t.registers)) out += ",\"" + std::string(name) + "\":" + JsonString(Hex(value));
+    out += ",\"stackStart\":" + JsonString(Hex(t.stackStart)) + ",\"stackSize\":" + std::to_string(t.stackSize) +
            ",\"suspendCount\":" + std::to_string(t.suspendCount) + ",\"teb\":" + JsonString(Hex(t.teb));
     if (threadMembers) out += threadMembers(i);
     out += "}";
@@ -768,7 +930,7 @@ std::string DescribeJson(const MinidumpReader& dump, const std::function<std::st
            ",\"name\":" + JsonString(ExceptionName(x->code, platform)) + ",\"isSignal\":" + (signal ? "true" : "false") +
            ",\"flags\":" + std::to_string(x->flags) +
            ",\"flagsName\":" + JsonString(signal ? SignalCodeName(x->code, x->flags) : std::string()) + ",\"address\":" + JsonString(Hex(x->address)) +
-           ",\"rip\":" + JsonString(Hex(x->registers.rip)) + ",\"parameters\":[";
+           ",\"parameters\":[";
     for (uint32_t i = 0; i < std::min<uint32_t>(x->numberParameters, 15); ++i) {
       out += (i ? "," : "") + JsonString(Hex(x->parameters[i]));
     }
@@ -777,9 +939,14 @@ std::string DescribeJson(const MinidumpReader& dump, const std::function<std::st
       out += ",\"access\":{\"operation\":" + JsonString(fault->operation) +
              ",\"address\":" + JsonString(Hex(fault->address)) + "}";
     }
-    out += ",\"registers\":{\"contextFlags\":" + std::to_string(x->registers.contextFlags);
-    for (const auto& [name, value] : RegisterList(x->registers)) out += ",\"" + std::string(name) + "\":" + JsonString(Hex(value));
-    out += "}}";
+    const auto pointers = PointerRegisters(x->registers);
+    if (!pointers.empty()) out += ",\"" + std::string(pointers[0].first) + "\":" + JsonString(Hex(pointers[0].second));
+    if (x->registers.cpu != Cpu::kOther) {
+      out += ",\"registers\":{\"contextFlags\":" + std::to_string(x->registers.contextFlags);
+      for (const auto& [name, value] : RegisterList(x->registers)) out += ",\"" + std::string(name) + "\":" + JsonString(Hex(value));
+      out += "}";
+    }
+    out += "}";
   }
   uint64_t memoryBytes = 0;
   for (const MemoryRange& r : dump.memory()) memoryBytes += r.size;

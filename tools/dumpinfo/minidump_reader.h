@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/read_only_file.h"
@@ -35,9 +36,18 @@ struct SystemInfo {
   std::string csdVersion;  // Windows: the service pack; Linux: the uname text
 };
 
-// The integer and control registers of an x86-64 CPU context (a Windows
-// AMD64 CONTEXT record, which our Linux dumps use as well).
+// The CPU whose contexts a dump holds, from its system information (or, for
+// a dump without one, from the size of its contexts).
+enum class Cpu { kX86, kAmd64, kOther };
+
+// The integer and control registers of a thread's context, read with the
+// layout of the dump's CPU: an x86-64 (AMD64) CONTEXT record, which our Linux
+// dumps use as well, or an x86 one. An x86 context's 32-bit registers are held
+// in the low halves of the x86-64 registers that extend them (eax in rax, eip
+// in rip, esp in rsp, ebp in rbp...), r8-r15 stay 0; RegisterList names them as
+// the CPU does. For any other CPU nothing is read and `cpu` says so.
 struct Registers {
+  Cpu cpu = Cpu::kOther;
   uint32_t contextFlags = 0;
   uint32_t eflags = 0;
   uint16_t cs = 0, ds = 0, es = 0, fs = 0, gs = 0, ss = 0;
@@ -132,6 +142,10 @@ class MinidumpReader {
   std::optional<std::string> StreamText(uint32_t type) const;
 
   const std::optional<SystemInfo>& systemInfo() const { return systemInfo_; }
+  // The CPU of the contexts, and how it was decided when the system
+  // information did not say (empty when it did).
+  Cpu cpu() const { return cpu_; }
+  const std::string& cpuNote() const { return cpuNote_; }
   const std::optional<uint32_t>& processId() const { return processId_; }
   const std::vector<ThreadInfo>& threads() const { return threads_; }
   const std::vector<ModuleInfo>& modules() const { return modules_; }
@@ -150,6 +164,10 @@ class MinidumpReader {
   bool ReadBytes(uint64_t offset, uint64_t size, std::vector<uint8_t>* out) const;
   bool ReadString(uint32_t rva, std::string* out) const;
   bool ReadRegisters(uint32_t size, uint32_t rva, Registers* out) const;
+  bool ReadAmd64Registers(uint32_t size, uint32_t rva, Registers* out) const;
+  bool ReadX86Registers(uint32_t size, uint32_t rva, Registers* out) const;
+  // The CPU from the system information, else from the first context's size.
+  void DecideCpu(const std::vector<uint8_t>* threadList);
   bool ParseDirectory(uint32_t count, uint32_t rva, std::string* error);
   bool ParseStreams(std::string* error);
   // The handle data stream; the reason it is damaged, or "".
@@ -162,6 +180,8 @@ class MinidumpReader {
   uint32_t timeDateStamp_ = 0;
   std::vector<StreamInfo> streams_;
   std::optional<SystemInfo> systemInfo_;
+  Cpu cpu_ = Cpu::kOther;
+  std::string cpuNote_;
   std::optional<uint32_t> processId_;
   std::vector<ThreadInfo> threads_;
   std::vector<ModuleInfo> modules_;
@@ -170,6 +190,13 @@ class MinidumpReader {
   std::vector<HandleInfo> handles_;
   std::vector<DamagedStream> damaged_;
 };
+
+// "x86", "x86-64", or the architecture's name ("ARM64", "architecture 77")
+// for a CPU whose registers are not read.
+std::string CpuName(const MinidumpReader& dump);
+// The registers under their CPU's names, in the order its users expect them;
+// empty for a CPU whose registers are not read.
+std::vector<std::pair<const char*, uint64_t>> RegisterList(const Registers& registers);
 
 // Lower-case hex of the bytes.
 std::string HexBytes(const std::vector<uint8_t>& bytes);
