@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/x86_dump.h"
 #include "tools/dumpinfo/minidump_reader.h"
 
 namespace crash {
@@ -473,6 +474,133 @@ TEST_F(ReaderTest, SurvivesRandomDamage) {
       (void)dumpinfo::DescribeJson(r);
     }
   }
+}
+
+// Each CPU's contexts are read with its own layout, named with its own
+// registers; a CPU whose layout is not known is named, never read as another.
+struct CpuCase {
+  const char* name;
+  testing::X86Dump dump;
+  std::string cpu;           // what the reader calls it
+  bool registersRead;
+  std::string noteHas;       // in the CPU's note; empty: no note
+};
+
+testing::X86Dump X86Crash() {
+  testing::X86Dump d;
+  d.eip = 0x004015EC;
+  d.esp = 0x0061FE40;
+  d.ebp = 0x0061FE68;
+  d.eax = 0x11111111;
+  d.ebx = 0x22222222;
+  d.ecx = 0x33333333;
+  d.edx = 0x44444444;
+  d.esi = 0x55555555;
+  d.edi = 0x66666666;
+  d.stack = {0x00401700, 0, 0, 0};
+  d.modules = {{0x00400000, 0x10000, 0x5F000000, "C:\\app\\x86fix.exe"}};
+  return d;
+}
+
+class CpuTest : public ReaderTest, public ::testing::WithParamInterface<CpuCase> {};
+
+TEST_P(CpuTest, ReadsEachContextWithItsCpusLayout) {
+  const CpuCase& c = GetParam();
+  MinidumpReader r;
+  std::string error;
+  ASSERT_TRUE(OpenBytes(c.dump.Bytes(), &r, &error)) << error;
+  EXPECT_EQ(dumpinfo::CpuName(r), c.cpu);
+  EXPECT_EQ(r.cpuNote().empty(), c.noteHas.empty()) << r.cpuNote();
+  EXPECT_NE(r.cpuNote().find(c.noteHas), std::string::npos) << r.cpuNote();
+  ASSERT_EQ(r.threads().size(), 1u);
+  ASSERT_TRUE(r.exception());
+  const std::string text = dumpinfo::DescribeText(r);
+  const std::string json = dumpinfo::DescribeJson(r);
+  // No x86-64 register name where none was read as one.
+  for (const char* name : {"rip", "rsp", "rbp", "r8", "rax"}) {
+    EXPECT_EQ(json.find(std::string("\"") + name + "\""), std::string::npos) << name << " in " << json;
+    EXPECT_EQ(text.find(std::string(" ") + name + " "), std::string::npos) << name << " in " << text;
+  }
+  EXPECT_NE(json.find("\"cpu\":\"" + c.cpu + "\""), std::string::npos) << json;
+  if (!c.registersRead) {
+    EXPECT_EQ(dumpinfo::RegisterList(r.threads()[0].registers).size(), 0u);
+    EXPECT_EQ(json.find("\"eip\""), std::string::npos) << json;
+    EXPECT_NE(text.find("CPU: " + c.cpu + "\n  the registers of " + c.cpu + " contexts are not read"), std::string::npos)
+        << text;
+    EXPECT_NE(json.find("\"registersRead\":false"), std::string::npos) << json;
+    return;
+  }
+  for (const auto& registers : {r.threads()[0].registers, r.exception()->registers}) {
+    EXPECT_EQ(registers.cpu, dumpinfo::Cpu::kX86);
+    EXPECT_EQ(registers.rip, 0x004015ECu);
+    EXPECT_EQ(registers.rsp, 0x0061FE40u);
+    EXPECT_EQ(registers.rbp, 0x0061FE68u);
+    EXPECT_EQ(registers.rax, 0x11111111u);
+    EXPECT_EQ(registers.rbx, 0x22222222u);
+    EXPECT_EQ(registers.rcx, 0x33333333u);
+    EXPECT_EQ(registers.rdx, 0x44444444u);
+    EXPECT_EQ(registers.rsi, 0x55555555u);
+    EXPECT_EQ(registers.rdi, 0x66666666u);
+    EXPECT_EQ(registers.eflags, 0x10246u);
+    EXPECT_EQ(registers.cs, 0x23);
+    EXPECT_EQ(registers.ss, 0x2B);
+    EXPECT_EQ(registers.fs, 0x53);
+    EXPECT_EQ(registers.r8, 0u);
+  }
+  EXPECT_NE(text.find("tid 1308 eip 0x004015ec esp 0x0061fe40 stack 16 bytes"), std::string::npos) << text;
+  EXPECT_NE(text.find("thread 1308 eip 0x4015ec"), std::string::npos) << text;
+  EXPECT_NE(text.find("registers: eax    0x11111111"), std::string::npos) << text;
+  EXPECT_NE(json.find("{\"id\":1308,\"eip\":\"0x4015ec\",\"esp\":\"0x61fe40\",\"ebp\":\"0x61fe68\""), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"eip\":\"0x4015ec\",\"registers\":{\"contextFlags\":65599,\"eax\":\"0x11111111\""),
+            std::string::npos)
+      << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CpuTest,
+    ::testing::Values(CpuCase{"x86", X86Crash(), "x86", true, ""},
+                      CpuCase{"x86_without_system_info",
+                              [] {
+                                auto d = X86Crash();
+                                d.systemInfo = false;
+                                return d;
+                              }(),
+                              "x86", true, "no system information: x86, from its 716-byte contexts"},
+                      CpuCase{"arm64",
+                              [] {
+                                auto d = X86Crash();
+                                d.architecture = 12;
+                                d.contextSize = 0x390;  // an ARM64 context's size
+                                return d;
+                              }(),
+                              "ARM64", false, ""},
+                      CpuCase{"arm",
+                              [] {
+                                auto d = X86Crash();
+                                d.architecture = 5;
+                                d.contextSize = 0x1A0;
+                                return d;
+                              }(),
+                              "ARM", false, ""},
+                      CpuCase{"unknown_architecture",
+                              [] {
+                                auto d = X86Crash();
+                                d.architecture = 77;
+                                d.contextSize = 0x40;
+                                return d;
+                              }(),
+                              "architecture 77", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An x86 context too small for its registers is damage, as an x86-64 one is.
+TEST_F(ReaderTest, RefusesAnX86ContextTooSmallForItsRegisters) {
+  auto d = X86Crash();
+  d.contextSize = 0xC8;
+  MinidumpReader r;
+  std::string error;
+  EXPECT_FALSE(OpenBytes(d.Bytes(), &r, &error));
+  EXPECT_EQ(error, "thread context is damaged");
 }
 
 }  // namespace
