@@ -15,7 +15,8 @@ constexpr size_t kMaxStack = 64;
 }  // namespace
 
 std::optional<ExpressionResult> EvaluateExpression(const Dwarf_Op* ops, size_t count, const RegisterSet& registers,
-                                                   std::optional<uint64_t> cfa, const MemoryReader& memory) {
+                                                   std::optional<uint64_t> cfa, const MemoryReader& memory,
+                                                   size_t addressSize) {
   std::vector<uint64_t> stack;
   auto pop = [&stack](uint64_t* out) {
     if (stack.empty()) return false;
@@ -99,7 +100,7 @@ std::optional<ExpressionResult> EvaluateExpression(const Dwarf_Op* ops, size_t c
         }
         case DW_OP_deref:
         case DW_OP_deref_size: {
-          const size_t size = atom == DW_OP_deref ? 8 : op.number;
+          const size_t size = atom == DW_OP_deref ? addressSize : op.number;
           if (size == 0 || size > 8 || !pop(&a)) return std::nullopt;
           const auto loaded = memory(a, size);
           if (!loaded) return std::nullopt;
@@ -179,6 +180,8 @@ std::optional<ExpressionResult> EvaluateExpression(const Dwarf_Op* ops, size_t c
   }
   if (stack.empty()) return std::nullopt;
   result.value = stack.back();
+  // x86 addresses wrap at 32 bits: "esp - 4" of esp 0 is 0xFFFFFFFC.
+  if (addressSize < 8) result.value &= (uint64_t{1} << (8 * addressSize)) - 1;
   return result;
 }
 

@@ -13,9 +13,11 @@
 namespace crash::stackwalk {
 
 // x86-64 DWARF register numbers: rax rdx rcx rbx rsi rdi rbp rsp r8..r15, and
-// 16 for the return address (rip).
+// 16 for the return address (rip). x86 ones use the first nine: eax ecx edx
+// ebx esp ebp esi edi, and 8 for the return address (eip).
 constexpr int kRegisterCount = 17;
 constexpr int kRbp = 6, kRsp = 7, kRip = 16;
+constexpr int kEsp = 4, kEbp = 5, kEip = 8;
 
 struct RegisterSet {
   std::array<uint64_t, kRegisterCount> value{};
@@ -36,8 +38,11 @@ struct ExpressionResult {
 
 // Evaluates `ops` with `cfa` as the call frame address (when known); nullopt
 // for an operation it does not know, an unknown register, an unreadable
-// address, a stack underflow or too many steps.
+// address, a stack underflow or too many steps. `addressSize` is the CPU's
+// (8 on x86-64, 4 on x86): what DW_OP_deref loads, and the width every
+// result is cut to.
 std::optional<ExpressionResult> EvaluateExpression(const Dwarf_Op* ops, size_t count, const RegisterSet& registers,
-                                                   std::optional<uint64_t> cfa, const MemoryReader& memory);
+                                                   std::optional<uint64_t> cfa, const MemoryReader& memory,
+                                                   size_t addressSize = 8);
 
 }  // namespace crash::stackwalk

@@ -12,13 +12,14 @@ namespace {
 
 // Module files larger than this are not read (no real module comes close).
 constexpr uint64_t kMaxFileSize = 1ull << 30;
-constexpr uint16_t kMachineAmd64 = 0x8664;
-constexpr uint16_t kMagicPe32Plus = 0x20b;
+constexpr uint16_t kMachineAmd64 = 0x8664, kMachineI386 = 0x14c;
+constexpr uint16_t kMagicPe32Plus = 0x20b, kMagicPe32 = 0x10b;
 constexpr uint32_t kSectionExecutable = 0x20000000, kSectionCode = 0x20;
 constexpr size_t kCoffHeader = 20, kSectionHeader = 40, kCoffSymbol = 18;
 constexpr uint32_t kExportDirectory = 0, kExceptionDirectory = 3;
-// The optional header's fields (PE32+).
+// The optional header's fields: PE32+ (x86-64), and where PE32 (x86) differs.
 constexpr size_t kOptSizeOfImage = 56, kOptNumberOfRvaAndSizes = 108, kOptDataDirectories = 112;
+constexpr size_t kOptImageBase = 24, kOpt32ImageBase = 28, kOpt32NumberOfRvaAndSizes = 92, kOpt32DataDirectories = 96;
 // COFF symbols: function type, external and static storage.
 constexpr uint16_t kTypeFunction = 0x20;
 constexpr uint8_t kClassExternal = 2, kClassStatic = 3;
@@ -68,28 +69,33 @@ std::optional<PeImage> PeImage::Parse(std::vector<uint8_t> bytes) {
   const uint8_t* pe = At(b, peOffset, 4 + kCoffHeader);
   if (!pe || std::memcmp(pe, "PE\0\0", 4) != 0) return std::nullopt;
   const uint8_t* coff = pe + 4;
-  if (U16(coff) != kMachineAmd64) return std::nullopt;
+  if (U16(coff) != kMachineAmd64 && U16(coff) != kMachineI386) return std::nullopt;
+  image.x86_ = U16(coff) == kMachineI386;
   const uint16_t sectionCount = U16(coff + 2);
   image.timeDateStamp_ = U32(coff + 4);
   const uint32_t symbolPointer = U32(coff + 8), symbolCount = U32(coff + 12);
   const uint16_t optionalSize = U16(coff + 16);
   const uint64_t optionalOffset = uint64_t{peOffset} + 4 + kCoffHeader;
   const uint8_t* opt = At(b, optionalOffset, optionalSize);
-  if (!opt || optionalSize < kOptDataDirectories || U16(opt) != kMagicPe32Plus) return std::nullopt;
+  const size_t directoriesAt = image.x86_ ? kOpt32DataDirectories : kOptDataDirectories;
+  if (!opt || optionalSize < directoriesAt || U16(opt) != (image.x86_ ? kMagicPe32 : kMagicPe32Plus)) return std::nullopt;
   image.sizeOfImage_ = U32(opt + kOptSizeOfImage);
-  const uint32_t directoryCount =
-      std::min<uint32_t>(U32(opt + kOptNumberOfRvaAndSizes), (optionalSize - kOptDataDirectories) / 8);
+  image.imageBase_ = image.x86_ ? U32(opt + kOpt32ImageBase) : (U32(opt + kOptImageBase) | uint64_t{U32(opt + kOptImageBase + 4)} << 32);
+  const uint32_t directoryCount = std::min<uint32_t>(
+      U32(opt + (image.x86_ ? kOpt32NumberOfRvaAndSizes : kOptNumberOfRvaAndSizes)),
+      static_cast<uint32_t>((optionalSize - directoriesAt) / 8));
   auto directory = [&](uint32_t index, uint32_t* rva, uint32_t* size) {
     if (index >= directoryCount) return false;
-    *rva = U32(opt + kOptDataDirectories + 8 * index);
-    *size = U32(opt + kOptDataDirectories + 8 * index + 4);
+    *rva = U32(opt + directoriesAt + 8 * index);
+    *size = U32(opt + directoriesAt + 8 * index + 4);
     return *rva != 0 && *size != 0;
   };
   const uint8_t* sections = At(b, optionalOffset + optionalSize, uint64_t{sectionCount} * kSectionHeader);
   if (!sections) return std::nullopt;
   for (uint16_t i = 0; i < sectionCount; ++i) {
     const uint8_t* s = sections + i * kSectionHeader;
-    image.sections_.push_back({U32(s + 12), U32(s + 8), U32(s + 16), U32(s + 20), U32(s + 36)});
+    image.sections_.push_back({U32(s + 12), U32(s + 8), U32(s + 16), U32(s + 20), U32(s + 36),
+                               image.SectionName(s, symbolPointer, symbolCount)});
   }
   if (symbolPointer != 0 && symbolCount != 0) image.ReadCoffSymbols(symbolPointer, symbolCount);
   uint32_t rva = 0, size = 0;
@@ -98,6 +104,59 @@ std::optional<PeImage> PeImage::Parse(std::vector<uint8_t> bytes) {
             [](const Function& x, const Function& y) { return x.rva < y.rva; });
   if (directory(kExceptionDirectory, &rva, &size)) image.ReadRuntimeFunctions(rva, size);
   return image;
+}
+
+std::string PeImage::SectionName(const uint8_t* header, uint32_t symbolPointer, uint32_t symbolCount) const {
+  std::string name(reinterpret_cast<const char*>(header), strnlen(reinterpret_cast<const char*>(header), 8));
+  // "/123": the name lies at that offset of the string table after the symbols.
+  if (name.size() < 2 || name[0] != '/' || symbolPointer == 0) return name;
+  uint32_t offset = 0;
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return name;
+    offset = offset * 10 + static_cast<uint32_t>(name[i] - '0');
+  }
+  const uint64_t stringsAt = symbolPointer + uint64_t{symbolCount} * kCoffSymbol;
+  const uint8_t* head = At(bytes_, stringsAt, 4);
+  const uint32_t stringsSize = head ? U32(head) : 0;
+  const uint8_t* strings = stringsSize >= 4 ? At(bytes_, stringsAt, stringsSize) : nullptr;
+  if (!strings || offset < 4 || offset >= stringsSize) return name;
+  const char* text = reinterpret_cast<const char*>(strings + offset);
+  return std::string(text, strnlen(text, stringsSize - offset));
+}
+
+std::vector<std::string> PeImage::SectionNames() const {
+  std::vector<std::string> names;
+  for (const Section& s : sections_) names.push_back(s.name);
+  return names;
+}
+
+std::optional<PeImage::SectionData> PeImage::SectionNamed(const std::string& name) const {
+  for (const Section& s : sections_) {
+    if (s.name != name) continue;
+    // The virtual size is the section's own; the raw size is rounded up to the
+    // file's alignment (when the virtual size is 0, the raw size is all there is).
+    const uint32_t size = s.virtualSize ? std::min(s.virtualSize, s.rawSize) : s.rawSize;
+    const uint8_t* bytes = At(bytes_, s.rawOffset, size);
+    if (!bytes) return std::nullopt;
+    return SectionData{s.virtualAddress, bytes, size};
+  }
+  return std::nullopt;
+}
+
+// A symbol's name as the compiler meant it: x86 C compilers prefix every
+// C name with "_" (and C++ ones their "_Z" names too); stdcall and fastcall
+// names end in "@<bytes of arguments>", fastcall ones begin with "@".
+std::string PeImage::PlainName(std::string name) const {
+  if (!x86_) return name;
+  const bool mangled = name.rfind("__Z", 0) == 0;
+  if (!name.empty() && (name[0] == '_' || name[0] == '@')) name.erase(0, 1);
+  if (mangled) return name;
+  const size_t at = name.rfind('@');
+  if (at != std::string::npos && at > 0 && at + 1 < name.size() &&
+      name.find_first_not_of("0123456789", at + 1) == std::string::npos) {
+    name.resize(at);
+  }
+  return name;
 }
 
 void PeImage::ReadCoffSymbols(uint32_t pointer, uint32_t count) {
@@ -126,7 +185,7 @@ void PeImage::ReadCoffSymbols(uint32_t pointer, uint32_t count) {
       } else {
         name.assign(reinterpret_cast<const char*>(s), strnlen(reinterpret_cast<const char*>(s), 8));
       }
-      if (!name.empty()) functions_.push_back({sections_[section - 1].virtualAddress + U32(s + 8), name});
+      if (!name.empty()) functions_.push_back({sections_[section - 1].virtualAddress + U32(s + 8), PlainName(name)});
     }
     i += auxiliary;  // auxiliary records hold no symbol
   }

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "tools/stackwalk/cfi_expression.h"
+#include "tools/stackwalk/pe_dwarf.h"
 #include "tools/stackwalk/pe_image.h"
 
 namespace crash::stackwalk {
@@ -158,7 +159,17 @@ struct Module {
   Elf* elf = nullptr;  // owned by libdwfl
   GElf_Addr bias = 0;
   std::optional<PeImage> pe;  // a Windows module's file
+  std::shared_ptr<PeDwarf> peDwarf;  // the DWARF sections a GCC-built Windows module carries
 };
+
+// Where a CPU keeps what a walk follows, as DWARF numbers its registers, and
+// how wide its stack words are.
+struct Abi {
+  int pc, sp, fp;
+  size_t word;
+};
+constexpr Abi kAmd64Abi{kRip, kRsp, kRbp, 8};
+constexpr Abi kX86Abi{kEip, kEsp, kEbp, 4};
 
 }  // namespace
 
@@ -181,7 +192,8 @@ std::string FrameName(const Frame& frame) {
 class StackWalker::Impl {
  public:
   Impl(const MinidumpReader& dump, SymbolOptions options)
-      : dump_(dump), options_(std::move(options)), memory_(dump) {
+      : dump_(dump), options_(std::move(options)), memory_(dump),
+        abi_(dump.cpu() == dumpinfo::Cpu::kX86 ? kX86Abi : kAmd64Abi) {
     callbacks_.find_elf = dwfl_build_id_find_elf;
     callbacks_.find_debuginfo = &Impl::FindDebugInfo;
     callbacks_.section_address = dwfl_offline_section_address;
@@ -224,7 +236,10 @@ class StackWalker::Impl {
 
   std::vector<Frame> Walk(size_t threadIndex) {
     std::vector<Frame> frames;
-    if (threadIndex >= dump_.threads().size() || options_.maxFrames == 0) return frames;
+    // Another CPU's registers are not read: there is nothing to start from.
+    if (threadIndex >= dump_.threads().size() || options_.maxFrames == 0 || dump_.cpu() == dumpinfo::Cpu::kOther) {
+      return frames;
+    }
     const auto& thread = dump_.threads()[threadIndex];
     const auto& exception = dump_.exception();
     // The crashing thread stopped where the exception's context says; the
@@ -233,7 +248,7 @@ class StackWalker::Impl {
         exception && exception->threadId == thread.id ? exception->registers : thread.registers;
     RegisterSet registers = FromContext(context);
     bool exactPc = true;  // the first frame's pc is the interrupted instruction, no return address
-    Describe(registers.value[kRip], registers.value[kRsp], FrameKind::kContext, true, &frames);
+    Describe(registers.value[abi_.pc], registers.value[abi_.sp], FrameKind::kContext, true, &frames);
     for (size_t physical = 1; physical < options_.maxFrames; ++physical) {
       RegisterSet caller;
       FrameKind how;
@@ -253,7 +268,7 @@ class StackWalker::Impl {
       }
       registers = caller;
       exactPc = callerExact;
-      Describe(registers.value[kRip], registers.value[kRsp], how, exactPc, &frames);
+      Describe(registers.value[abi_.pc], registers.value[abi_.sp], how, exactPc, &frames);
     }
     return frames;
   }
@@ -263,6 +278,11 @@ class StackWalker::Impl {
 
   static RegisterSet FromContext(const dumpinfo::Registers& r) {
     RegisterSet set;
+    if (r.cpu == dumpinfo::Cpu::kX86) {
+      const uint64_t values[] = {r.rax, r.rcx, r.rdx, r.rbx, r.rsp, r.rbp, r.rsi, r.rdi, r.rip};
+      for (int i = 0; i <= kEip; ++i) set.Set(i, values[i]);
+      return set;
+    }
     const uint64_t values[kRegisterCount] = {r.rax, r.rdx, r.rcx, r.rbx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8,
                                              r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
     for (int i = 0; i < kRegisterCount; ++i) set.Set(i, values[i]);
@@ -291,15 +311,18 @@ class StackWalker::Impl {
   // A return address found by other means than CFI must lie in code, and the
   // stack pointer must grow with each frame: no walk can loop.
   bool Plausible(const RegisterSet& callee, const RegisterSet& caller, bool needCode) const {
-    if (!caller.known[kRip] || !caller.known[kRsp] || caller.value[kRip] == 0) return false;
-    if (caller.value[kRsp] <= callee.value[kRsp]) return false;
-    return !needCode || Executable(caller.value[kRip]);
+    if (!caller.known[abi_.pc] || !caller.known[abi_.sp] || caller.value[abi_.pc] == 0) return false;
+    if (caller.value[abi_.sp] <= callee.value[abi_.sp]) return false;
+    return !needCode || Executable(caller.value[abi_.pc]);
   }
 
   CfiOutcome UnwindCfi(const RegisterSet& registers, bool exactPc, RegisterSet* caller, bool* callerExact) {
-    const uint64_t pc = registers.value[kRip];
+    const uint64_t pc = registers.value[abi_.pc];
     const uint64_t lookup = exactPc ? pc : pc - 1;
-    if (const Module* m = ModuleAt(lookup); m && m->pe) return UnwindPe(*m, registers, caller, callerExact);
+    if (const Module* m = ModuleAt(lookup); m && m->pe) {
+      if (!m->pe->isX86()) return UnwindPe(*m, registers, caller, callerExact);
+      return UnwindPeDwarf(*m, lookup, registers, caller, callerExact);
+    }
     Dwfl_Module* module = dwfl_ ? dwfl_addrmodule(dwfl_, lookup) : nullptr;
     if (!module) return CfiOutcome::kNone;
     Dwarf_Frame* frame = nullptr;
@@ -333,12 +356,28 @@ class StackWalker::Impl {
     return CfiOutcome::kUnwound;
   }
 
+  // An x86 Windows module built by GCC: its .eh_frame or .debug_frame rules,
+  // looked up at the address the file links the pc to.
+  CfiOutcome UnwindPeDwarf(const Module& m, uint64_t lookup, const RegisterSet& registers, RegisterSet* caller,
+                           bool* callerExact) {
+    if (!m.peDwarf || lookup - m.info->base > UINT32_MAX) return CfiOutcome::kNone;
+    const uint64_t linked = m.peDwarf->LinkedAddress(static_cast<uint32_t>(lookup - m.info->base));
+    for (Dwarf_CFI* cfi : {m.peDwarf->ehCfi(), m.peDwarf->debugCfi()}) {
+      Dwarf_Frame* frame = nullptr;
+      if (!cfi || dwarf_cfi_addrframe(cfi, linked, &frame) != 0) continue;
+      const CfiOutcome outcome = ApplyFrame(frame, registers, caller, callerExact);
+      std::free(frame);
+      if (outcome != CfiOutcome::kNone) return outcome;
+    }
+    return CfiOutcome::kNone;
+  }
+
   CfiOutcome ApplyFrame(Dwarf_Frame* frame, const RegisterSet& registers, RegisterSet* caller, bool* callerExact) {
     const MemoryReader read = [this](uint64_t address, size_t size) { return memory_.Read(address, size); };
     Dwarf_Op* ops = nullptr;
     size_t count = 0;
     if (dwarf_frame_cfa(frame, &ops, &count) != 0 || count == 0) return CfiOutcome::kNone;
-    const auto cfa = EvaluateExpression(ops, count, registers, std::nullopt, read);
+    const auto cfa = EvaluateExpression(ops, count, registers, std::nullopt, read, abi_.word);
     if (!cfa) return CfiOutcome::kNone;
     bool signal = false;
     const int returnColumn = dwarf_frame_info(frame, nullptr, nullptr, &signal);
@@ -353,11 +392,11 @@ class StackWalker::Impl {
         if (rule == nullptr && registers.known[regno]) result.Set(regno, registers.value[regno]);  // same value
         continue;  // otherwise undefined
       }
-      const auto where = EvaluateExpression(rule, n, registers, cfa->value, read);
+      const auto where = EvaluateExpression(rule, n, registers, cfa->value, read, abi_.word);
       if (!where) continue;
       if (where->isValue) {
         result.Set(regno, where->value);
-      } else if (const auto value = memory_.Read(where->value, 8)) {
+      } else if (const auto value = memory_.Read(where->value, abi_.word)) {
         result.Set(regno, *value);
       }
     }
@@ -372,25 +411,26 @@ class StackWalker::Impl {
       }
       return CfiOutcome::kNone;
     }
-    result.Set(kRip, result.value[returnColumn]);
-    result.Set(kRsp, cfa->value);  // the caller's stack pointer is the call frame address
+    result.Set(abi_.pc, result.value[returnColumn]);
+    result.Set(abi_.sp, cfa->value);  // the caller's stack pointer is the call frame address
     *caller = result;
     *callerExact = signal;
     return CfiOutcome::kUnwound;
   }
 
-  // rbp holds the caller's rbp, the return address above it.
+  // rbp (ebp) holds the caller's rbp, the return address above it.
   bool UnwindFramePointer(const RegisterSet& registers, RegisterSet* caller) {
-    if (!registers.known[kRbp]) return false;
-    const uint64_t rbp = registers.value[kRbp];
-    if (rbp < registers.value[kRsp] || rbp > UINT64_MAX - 16) return false;
-    const auto savedRbp = memory_.Read(rbp, 8);
-    const auto returnAddress = memory_.Read(rbp + 8, 8);
-    if (!savedRbp || !returnAddress) return false;
+    const size_t word = abi_.word;
+    if (!registers.known[abi_.fp]) return false;
+    const uint64_t fp = registers.value[abi_.fp];
+    if (fp < registers.value[abi_.sp] || fp > UINT64_MAX - 2 * word) return false;
+    const auto savedFp = memory_.Read(fp, word);
+    const auto returnAddress = memory_.Read(fp + word, word);
+    if (!savedFp || !returnAddress) return false;
     RegisterSet result;
-    result.Set(kRbp, *savedRbp);
-    result.Set(kRip, *returnAddress);
-    result.Set(kRsp, rbp + 16);
+    result.Set(abi_.fp, *savedFp);
+    result.Set(abi_.pc, *returnAddress);
+    result.Set(abi_.sp, fp + 2 * word);
     *caller = result;
     return true;
   }
@@ -400,10 +440,11 @@ class StackWalker::Impl {
   bool UnwindScan(const RegisterSet& registers, bool firstFrame, RegisterSet* caller) {
     // The first frame's own return address may lie right at the stack
     // pointer; later frames' return addresses were already taken from there.
-    uint64_t at = registers.value[kRsp] + (firstFrame ? 0 : 8);
+    const size_t word = abi_.word;
+    uint64_t at = registers.value[abi_.sp] + (firstFrame ? 0 : word);
     std::optional<std::pair<uint64_t, uint64_t>> fallback;  // in code, no call before it
-    for (size_t i = 0; i < options_.scanWords && at <= UINT64_MAX - 8; ++i, at += 8) {
-      const auto value = memory_.Read(at, 8);
+    for (size_t i = 0; i < options_.scanWords && at <= UINT64_MAX - word; ++i, at += word) {
+      const auto value = memory_.Read(at, word);
       if (!value) break;  // the end of the stack's memory
       if (!Executable(*value)) continue;
       if (AfterCall(*value)) {
@@ -413,9 +454,9 @@ class StackWalker::Impl {
     }
     if (!fallback) return false;
     RegisterSet result;
-    result.Set(kRip, fallback->second);
-    result.Set(kRsp, fallback->first + 8);
-    if (registers.known[kRbp]) result.Set(kRbp, registers.value[kRbp]);
+    result.Set(abi_.pc, fallback->second);
+    result.Set(abi_.sp, fallback->first + word);
+    if (registers.known[abi_.fp]) result.Set(abi_.fp, registers.value[abi_.fp]);
     *caller = result;
     return true;
   }
@@ -640,6 +681,7 @@ class StackWalker::Impl {
     dwfl_report_end(dwfl_, nullptr, nullptr);
     for (Module& m : modules_) {
       if (!m.dwfl && m.info->buildId.empty()) m.pe = FindPeFile(*m.info, &m.file, &m.found);
+      if (m.pe && m.pe->isX86()) m.peDwarf = PeDwarf::Open(*m.pe);
     }
     for (Module& m : modules_) {
       if (!m.dwfl) continue;
@@ -757,6 +799,7 @@ class StackWalker::Impl {
   const MinidumpReader& dump_;
   SymbolOptions options_;
   DumpMemory memory_;
+  Abi abi_;
   Dwfl_Callbacks callbacks_{};
   char* debugInfoPath_ = nullptr;
   Dwfl* dwfl_ = nullptr;
