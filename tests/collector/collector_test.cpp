@@ -7,6 +7,9 @@
 
 #include "tests/collector/collector_support.h"
 #include "tests/collector/crashes_grouped.h"
+#ifdef X86_WALK_FIXTURE
+#include "tests/stackwalk/x86_crash.h"
+#endif
 
 namespace crash::testing {
 namespace {
@@ -143,6 +146,47 @@ TEST_F(CollectorTest, TwoBuildsOfOneBugFormOneGroupNamedByItsFunctions) {
   EXPECT_EQ(plainGroups[0]["signature"].get<std::string>().rfind("SIGSEGV two_builds_app_b+0x", 0), 0u)
       << plainGroups;
   EXPECT_EQ(plainGroups[0]["functions"], "") << plainGroups;
+}
+
+// 32-bit Windows crashes: the same crash with its module at two load
+// addresses is one group, signed by the functions of its stack (walked with
+// the module found in the symbol-store folder), and the report says x86.
+TEST_F(CollectorTest, X86CrashesAreGroupedByTheirFunctionsAndShowTheirCpu) {
+#ifndef X86_WALK_FIXTURE
+  GTEST_SKIP() << "no i686-w64-mingw32 toolchain";
+#else
+  X86FixtureCrash fixture;
+  std::string error;
+  ASSERT_TRUE(fixture.Load(X86_WALK_FIXTURE, X86_NM, &error)) << error;
+  const std::string name = "x86fix.exe";
+  char key[32];
+  std::snprintf(key, sizeof key, "%08X%x", fixture.stamp(), fixture.size());
+  fs::create_directories(work / "symbols" / name / key);
+  fs::copy_file(X86_WALK_FIXTURE, work / "symbols" / name / key / name);
+  Collector collector({"--data", (work / "data").string(), "--symbols", (work / "symbols").string()});
+  ASSERT_FALSE(collector.url().empty()) << "the collector did not start";
+  for (uint32_t base : {0x00400000u, 0x10000000u}) {
+    const auto bytes = fixture.Crash(base, "C:\\Program Files\\x86fix\\" + name).Bytes();
+    const fs::path dump = work / ("x86-" + std::to_string(base) + ".dmp");
+    WriteFile(dump, std::string(bytes.begin(), bytes.end()));
+    const std::string zip = MakeZip(work / "x86.zip", {{"x86fix.dmp", "open(" + json(dump.string()).dump() + ", 'rb').read()"}});
+    ASSERT_EQ(Upload(collector.UploadUrl(), zip).status, 200);
+  }
+  const json groups = GetJson(collector.url() + "api/groups")["groups"];
+  ASSERT_EQ(groups.size(), 1u) << groups;
+  EXPECT_EQ(groups[0]["count"], 2) << groups;
+  const std::string signature = groups[0]["signature"];
+  EXPECT_EQ(signature.rfind("EXCEPTION_ACCESS_VIOLATION in crash < walk::middle(int) < outer", 0), 0u) << signature;
+  const json reports = GetJson(collector.url() + "api/groups/" + groups[0]["id"].dump())["reports"];
+  ASSERT_EQ(reports.size(), 2u);
+  const json report = GetJson(collector.url() + "api/reports/" + reports[0]["id"].dump());
+  EXPECT_EQ(report["cpu"], "x86, 2 processors") << report;
+  EXPECT_EQ(report["details"]["frames"][1]["function"], "walk::middle(int)") << report["details"]["frames"];
+  const HttpAnswer page = Http(collector.url() + "reports/" + reports[0]["id"].dump());
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(HasText(page.body, "<td>x86, 2 processors</td>")) << page.body;
+  EXPECT_EQ(collector.Stop(), 0);
+#endif
 }
 
 TEST_F(CollectorTest, ARepeatedReportIdIsStoredOnceAndAnsweredAsStored) {

@@ -9,15 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/stackwalk/x86_crash.h"
 #include "tests/support/run_command.h"
-#include "tests/support/x86_dump.h"
 #include "tools/dumpinfo/minidump_reader.h"
 #include "tools/stackwalk/pe_image.h"
 #include "tools/stackwalk/stackwalk.h"
@@ -30,61 +28,21 @@ namespace fs = std::filesystem;
 #ifdef X86_WALK_FIXTURE
 constexpr uint32_t kBase = 0x10000000;  // where the dump has it; it links at 0x400000
 
-// The fixture's symbols, by name, as image offsets: from the toolchain's nm.
-std::map<std::string, uint32_t> Symbols(const std::string& exe, uint32_t imageBase) {
-  std::map<std::string, uint32_t> symbols;
-  std::istringstream lines(RunCommand(std::string(X86_NM) + " " + exe));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string address, kind, name;
-    if (words >> address >> kind >> name) symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16)) - imageBase;
-  }
-  return symbols;
-}
-
 class X86WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("x86-walk-" + std::to_string(::getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    const auto image = stackwalk::PeImage::Load(X86_WALK_FIXTURE);
-    ASSERT_TRUE(image && image->isX86());
-    stamp_ = image->timeDateStamp();
-    size_ = image->sizeOfImage();
-    symbols_ = Symbols(X86_WALK_FIXTURE, static_cast<uint32_t>(image->imageBase()));
-    for (const char* name : {"_crash_fault", "_after_crash", "_after_middle", "_after_outer", "_after_bottom",
-                             "_mainCRTStartup", "_crash"}) {
-      ASSERT_TRUE(symbols_.count(name)) << name;
-    }
+    std::string error;
+    ASSERT_TRUE(fixture_.Load(X86_WALK_FIXTURE, X86_NM, &error)) << error;
+    stamp_ = fixture_.stamp();
+    size_ = fixture_.size();
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  uint32_t At(const std::string& symbol) { return kBase + symbols_.at(symbol); }
-
-  // The crash as the fixture's code would leave it; see its comments for each
-  // function's frame. The stack starts at S.
-  X86Dump Crash(const std::string& modulePath) {
-    constexpr uint32_t S = 0x0061FE00;
-    X86Dump d;
-    d.eip = At("_crash_fault");
-    d.esp = S;
-    d.ebp = S + 48;  // outer's frame
-    d.stack.assign(32, 0);
-    auto put = [&d](uint32_t address, uint32_t value) { d.stack[(address - S) / 4] = value; };
-    put(S, At("_after_crash"));        // crash: no push, the return address at esp
-    put(S + 28, 0x0BADF00D);           // middle: the ebx it saved, 24 bytes above its esp
-    put(S + 32, At("_after_middle"));  // middle's return address
-    put(S + 36, 7);                    // outer: the argument it pushed
-    put(S + 48, 0);                    // outer: the ebp it saved (bottom keeps none)
-    put(S + 52, At("_after_outer"));
-    put(S + 64, At("_crash"));         // code, but no call before it: the scan passes it
-    put(S + 72, 0x12345678);
-    put(S + 84, At("_after_bottom"));  // bottom: 28 bytes of locals, then this
-    put(S + 100, At("_mainCRTStartup") + 5);  // top: 12 bytes, then the return after "call _top"
-    d.modules = {{kBase, size_, stamp_, modulePath}};
-    return d;
-  }
+  uint32_t At(const std::string& symbol) { return kBase + fixture_.Offset(symbol); }
+  X86Dump Crash(const std::string& modulePath) { return fixture_.Crash(kBase, modulePath); }
 
   std::string Write(const X86Dump& d) {
     const std::string path = (folder_ / "crash.dmp").string();
@@ -104,8 +62,8 @@ class X86WalkTest : public ::testing::Test {
   }
 
   fs::path folder_;
+  X86FixtureCrash fixture_;
   uint32_t stamp_ = 0, size_ = 0;
-  std::map<std::string, uint32_t> symbols_;
 };
 
 std::string Describe(const std::vector<stackwalk::Frame>& frames) {
@@ -157,7 +115,7 @@ TEST_F(X86WalkTest, WalksWithoutTheModulesFile) {
   ASSERT_GE(frames.size(), 2u) << Describe(frames);
   EXPECT_EQ(stackwalk::FrameName(frames[0]), "app.exe+" + [&] {
     char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x", symbols_.at("_crash_fault"));
+    std::snprintf(hex, sizeof hex, "0x%x", fixture_.Offset("_crash_fault"));
     return std::string(hex);
   }());
   for (size_t i = 1; i < frames.size(); ++i) {

@@ -43,10 +43,14 @@ std::string OsOf(const dumpinfo::SystemInfo& system) {
          std::to_string(system.buildNumber);
 }
 
-std::string CpuOf(const dumpinfo::SystemInfo& system) {
-  std::string name = dumpinfo::ArchitectureName(system.architecture);
-  if (name.empty()) name = "architecture " + std::to_string(system.architecture);
-  return name + ", " + std::to_string(system.processorCount) + " processors";
+// "x86, 2 processors"; the reader's CPU, so that a dump without system
+// information says what its contexts were read as.
+std::string CpuOf(const MinidumpReader& dump) {
+  std::string cpu = dumpinfo::CpuName(dump);
+  if (const auto& system = dump.systemInfo()) cpu += ", " + std::to_string(system->processorCount) + " processors";
+  if (!dump.cpuNote().empty()) cpu += " (" + dump.cpuNote() + ")";
+  if (dump.cpu() == dumpinfo::Cpu::kOther) cpu += " (registers not read)";
+  return cpu;
 }
 
 // The instruction that crashed: the exception's own context names it; the
@@ -112,9 +116,9 @@ bool ReadDump(const fs::path& path, const stackwalk::SymbolOptions& symbols, Pro
   const uint32_t platform = dump.systemInfo() ? dump.systemInfo()->platformId : 0;
   if (const auto& system = dump.systemInfo()) {
     report.os = OsOf(*system);
-    report.cpu = CpuOf(*system);
     details["osDetail"] = system->csdVersion;
   }
+  report.cpu = CpuOf(dump);
   details["os"] = report.os;
   details["cpu"] = report.cpu;
   json modules = json::array();

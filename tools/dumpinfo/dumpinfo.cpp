@@ -64,6 +64,7 @@ std::string Describe(const crash::dumpinfo::MinidumpReader& dump, bool json, con
     const auto& thread = dump.threads()[i];
     const bool crashed = exception && exception->threadId == thread.id;
     out += "Thread " + std::to_string(thread.id) + (crashed ? " (crashed)" : "") + ":\n";
+    if (dump.cpu() == crash::dumpinfo::Cpu::kOther) out += "  not walked: its registers are not read\n";
     for (size_t n = 0; n < frames[i].size(); ++n) out += FrameText(n, frames[i][n]);
   }
   return out;
