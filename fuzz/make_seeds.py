@@ -89,7 +89,10 @@ def utf16_string(text):
     return struct.pack("<I", len(data)) + data
 
 
-def minidump(windows_module=False):
+def minidump(windows_module=False, cpu="x86-64"):
+    """A dump of one thread; `cpu` "x86" writes x86 contexts (0x2CC bytes) and
+    4-byte stack words whose frame-pointer chain leads through the module,
+    "arm64" an ARM64 system and contexts of that size."""
     out = bytearray(32)
     streams = []
 
@@ -101,21 +104,35 @@ def minidump(windows_module=False):
         return rva
 
     def context(rip, rsp, rbp):
+        if cpu == "x86":
+            c = bytearray(0x2CC)
+            struct.pack_into("<I", c, 0, 0x1003F)
+            struct.pack_into("<II", c, 0xB4, rbp, rip)
+            struct.pack_into("<I", c, 0xC4, rsp)
+            return bytes(c)
+        if cpu == "arm64":
+            c = bytearray(0x390)
+            struct.pack_into("<I", c, 0, 0x400003)
+            return bytes(c)
         c = bytearray(0x100)
         struct.pack_into("<I", c, 0x30, 0x10001F)
         struct.pack_into("<QQ", c, 0x98, rsp, rbp)
         struct.pack_into("<Q", c, 0xF8, rip)
         return bytes(c)
 
+    architecture = {"x86-64": 9, "x86": 0, "arm64": 12}[cpu]
     csd = add(utf16_string("fuzz seed"))
     system = bytearray(56)
-    struct.pack_into("<HHHBBIIII", system, 0, 9, 6, 0, 2, 1, 6, 1, 7601, 2)
+    struct.pack_into("<HHHBBIIII", system, 0, architecture, 6, 0, 2, 1, 6, 1, 7601, 2)
     struct.pack_into("<I", system, 24, csd)
     streams.append((7, add(bytes(system)), len(system)))
     misc = struct.pack("<IIIIII", 24, 1, 4242, 0, 0, 0)
     streams.append((15, add(misc), len(misc)))
 
     stack = bytes(range(64))
+    if cpu == "x86":
+        # ebp chain: 0x7FF010 -> 0x7FF020 -> 0, each with a return address into the module.
+        stack = struct.pack("<16I", 0, 0, 0, 0, 0x7FF020, 0x401100, 0, 0, 0, 0, 0x7FF000, 0x401200, 0, 0, 0, 0)
     stack_rva = add(stack)
     thread_ctx = context(0x401000, 0x7FF000, 0x7FF010)
     thread_ctx_rva = add(thread_ctx)
@@ -145,7 +162,7 @@ def minidump(windows_module=False):
     exc = bytearray(168)
     struct.pack_into("<IIIIQQI", exc, 0, 4243, 0, 0xC0000005, 0, 0, 0x401234, 2)
     struct.pack_into("<QQ", exc, 40, 1, 0xDEAD)
-    struct.pack_into("<II", exc, 160, 0x100, exc_ctx_rva)
+    struct.pack_into("<II", exc, 160, len(context(0, 0, 0)), exc_ctx_rva)
     streams.append((6, add(bytes(exc)), len(exc)))
 
     body = struct.pack("<I", 1) + struct.pack("<QII", 0x7FF000, len(stack), stack_rva)
@@ -170,6 +187,10 @@ def minidump(windows_module=False):
 
 put("minidump_reader", "all-streams", minidump())
 put("minidump_reader", "windows-module", minidump(windows_module=True))
+put("minidump_reader", "x86-windows-module", minidump(windows_module=True, cpu="x86"))
+put("minidump_reader", "arm64", minidump(windows_module=True, cpu="arm64"))
+put("stackwalk", "x86-frame-pointer-chain", minidump(windows_module=True, cpu="x86"))
+put("stackwalk", "arm64", minidump(windows_module=True, cpu="arm64"))
 
 for name, data in {"ascii": b"url=http://127.0.0.1/upload", "utf8": "Grüße, 世界 🙂".encode(),
                    "latin1": "Grüße".encode("latin-1"), "surrogates": "a🙂b".encode("utf-16-le") + b"\x00\xd8x\x00"}.items():

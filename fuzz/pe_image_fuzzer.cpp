@@ -1,6 +1,7 @@
 // The stack walker's reader of Windows module files on a fuzzed file: its
 // symbols are looked up and its unwind data run over a stack made of the input
-// itself.
+// itself (x86-64), or its DWARF call-frame rules looked up at every 16 bytes
+// of the image (x86).
 //
 // Checked beyond memory safety: a symbol's offset never reaches below the
 // image.
@@ -11,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/stackwalk/pe_dwarf.h"
 #include "tools/stackwalk/pe_image.h"
 
 namespace {
@@ -43,6 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     registers.value[16] = kBase + rva;
     crash::stackwalk::UnwindPeFrame(*image, kBase, &registers, read8);
+  }
+  // An x86 image's DWARF call-frame rules, as libdw reads them from the
+  // sections the file names.
+  if (image->isX86()) {
+    if (const auto dwarf = crash::stackwalk::PeDwarf::Open(*image)) {
+      for (uint32_t rva = 0; rva < image->sizeOfImage() && rva < (1u << 20); rva += 0x10) {
+        for (Dwarf_CFI* cfi : {dwarf->ehCfi(), dwarf->debugCfi()}) {
+          Dwarf_Frame* frame = nullptr;
+          if (!cfi || dwarf_cfi_addrframe(cfi, dwarf->LinkedAddress(rva), &frame) != 0) continue;
+          Dwarf_Op* ops = nullptr;
+          size_t count = 0;
+          (void)dwarf_frame_cfa(frame, &ops, &count);
+          for (int regno = 0; regno < 9; ++regno) {
+            Dwarf_Op mem[3];
+            (void)dwarf_frame_register(frame, regno, mem, &ops, &count);
+          }
+          std::free(frame);
+        }
+      }
+    }
   }
   return 0;
 }
