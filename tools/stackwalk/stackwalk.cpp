@@ -523,18 +523,28 @@ class StackWalker::Impl {
         frame.functionOffset = symbol->offset + (pc - lookup);
       }
     }
-    if (!m || !m->dwfl) {
+    Dwarf* peDwarf = m && m->peDwarf ? m->peDwarf->dwarf() : nullptr;
+    if (!m || (!m->dwfl && !peDwarf)) {
       out->push_back(frame);
       return;
     }
-    GElf_Off symbolOffset = 0;
-    GElf_Sym symbol;
-    if (const char* name = dwfl_module_addrinfo(m->dwfl, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr)) {
-      frame.function = SymbolName(name);
-      frame.functionOffset = symbolOffset + (pc - lookup);
-    }
     Dwarf_Addr bias = 0;
-    Dwarf_Die* cu = dwfl_module_addrdie(m->dwfl, lookup, &bias);
+    Dwarf_Die* cu = nullptr;
+    Dwarf_Die peUnit;
+    if (m->dwfl) {
+      GElf_Off symbolOffset = 0;
+      GElf_Sym symbol;
+      if (const char* name = dwfl_module_addrinfo(m->dwfl, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr)) {
+        frame.function = SymbolName(name);
+        frame.functionOffset = symbolOffset + (pc - lookup);
+      }
+      cu = dwfl_module_addrdie(m->dwfl, lookup, &bias);
+    } else {
+      // A Windows module's DWARF speaks of the addresses it was linked at;
+      // the bias (modulo 2^64) takes them to where the dump has it.
+      bias = m->info->base - m->pe->imageBase();
+      if (dwarf_addrdie(peDwarf, lookup - bias, &peUnit) != nullptr) cu = &peUnit;
+    }
     Dwarf_Die* scopes = nullptr;
     const int count = cu ? dwarf_getscopes(cu, lookup - bias, &scopes) : 0;
     // Only a function's scope vouches for the line table: past the last
@@ -557,9 +567,16 @@ class StackWalker::Impl {
     // clone) may have no enclosing function in the debug information: the
     // symbol table names the frame then.
     if (dwarf_tag(functions.back()) != DW_TAG_subprogram) functions.push_back(nullptr);
-    if (Dwfl_Line* line = dwfl_module_getsrc(m->dwfl, lookup)) {
+    if (Dwfl_Line* line = m->dwfl ? dwfl_module_getsrc(m->dwfl, lookup) : nullptr) {
       int number = 0;
       if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
+        frame.file = file;
+        frame.line = number;
+      }
+    } else if (Dwarf_Line* line = m->dwfl ? nullptr : dwarf_getsrc_die(cu, lookup - bias)) {
+      int number = 0;
+      const char* file = dwarf_linesrc(line, nullptr, nullptr);
+      if (file && dwarf_lineno(line, &number) == 0) {
         frame.file = file;
         frame.line = number;
       }
