@@ -1,7 +1,7 @@
 // The stack walker's reader of Windows module files on a fuzzed file: its
 // symbols are looked up and its unwind data run over a stack made of the input
-// itself (x86-64), or its DWARF call-frame rules looked up at every 16 bytes
-// of the image (x86).
+// itself (x86-64), or its DWARF call-frame rules and debug information looked
+// up at every 16 bytes of the image (x86).
 //
 // Checked beyond memory safety: a symbol's offset never reaches below the
 // image.
@@ -62,6 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)dwarf_frame_register(frame, regno, mem, &ops, &count);
           }
           std::free(frame);
+        }
+        // And the debug information that names the frames.
+        Dwarf_Die unit;
+        if (dwarf->dwarf() && dwarf_addrdie(dwarf->dwarf(), dwarf->LinkedAddress(rva), &unit)) {
+          Dwarf_Die* scopes = nullptr;
+          const int count = dwarf_getscopes(&unit, dwarf->LinkedAddress(rva), &scopes);
+          for (int i = 0; i < count; ++i) (void)dwarf_diename(&scopes[i]);
+          std::free(scopes);
+          (void)dwarf_getsrc_die(&unit, dwarf->LinkedAddress(rva));
         }
       }
     }
