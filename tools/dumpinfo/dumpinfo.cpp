@@ -21,9 +21,10 @@ constexpr char kUsage[] = "usage: dumpinfo [--json] [--stack] [--symbols DIR]...
 #ifdef CRASH_DUMPINFO_STACKWALK
 using crash::stackwalk::Frame;
 
-std::string FrameText(size_t index, const Frame& frame) {
+// A frame's line; `x86` shows its pc as wide as a 32-bit address.
+std::string FrameText(size_t index, const Frame& frame, bool x86) {
   char head[64];
-  std::snprintf(head, sizeof head, "  %3zu 0x%016" PRIx64 " ", index, frame.pc);
+  std::snprintf(head, sizeof head, x86 ? "  %3zu 0x%08" PRIx64 " " : "  %3zu 0x%016" PRIx64 " ", index, frame.pc);
   std::string line = head + crash::stackwalk::FrameName(frame);
   if (!frame.file.empty()) line += " (" + frame.file + ":" + std::to_string(frame.line) + ")";
   if (!frame.function.empty() && !frame.module.empty()) line += " in " + frame.module;
@@ -65,7 +66,8 @@ std::string Describe(const crash::dumpinfo::MinidumpReader& dump, bool json, con
     const bool crashed = exception && exception->threadId == thread.id;
     out += "Thread " + std::to_string(thread.id) + (crashed ? " (crashed)" : "") + ":\n";
     if (dump.cpu() == crash::dumpinfo::Cpu::kOther) out += "  not walked: its registers are not read\n";
-    for (size_t n = 0; n < frames[i].size(); ++n) out += FrameText(n, frames[i][n]);
+    const bool x86 = dump.cpu() == crash::dumpinfo::Cpu::kX86;
+    for (size_t n = 0; n < frames[i].size(); ++n) out += FrameText(n, frames[i][n], x86);
   }
   return out;
 }
