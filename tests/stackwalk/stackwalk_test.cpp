@@ -457,5 +457,39 @@ TEST_F(StackWalkTest, WindowsDumpIsUnwoundAndNamedFromThePeFile) {
 #endif
 }
 
+// A real 32-bit Windows crash (x86_sample/: a mingw-w64 i686 program with
+// DWARF, crashed under 32-bit wine, dumped by dbghelp): the crashing thread's
+// frames are LLDB's, found by the program's .eh_frame rules and named by its
+// debug information, its file found in a symbol folder by name, time stamp and
+// size.
+TEST_F(StackWalkTest, RealX86WindowsDumpIsWalkedAsLldbWalksIt) {
+  const fs::path sample = fs::path(X86_SAMPLE_DIR);
+  const fs::path exe = sample / "x86crash.exe", dump = sample / "x86crash.dmp";
+  const std::vector<Named> lldb = LldbStack(RunCommand("timeout 120 lldb --batch --no-lldbinit '" + exe.string() +
+                                                       "' -c '" + dump.string() + "' -o bt 2>&1"));
+  // LLDB names the frames of the system DLLs (not kept here) by nothing, not
+  // even their module: the comparison stops there.
+  size_t named = 0;
+  while (named < lldb.size() && !lldb[named].module.empty()) ++named;
+  ASSERT_GE(named, 5u) << Names(lldb);
+
+  std::vector<std::string> kinds;
+  const std::string text = Dumpinfo(dump, "--symbols '" + sample.string() + "'");
+  const std::vector<Named> ours = DumpinfoCrashStack(text, &kinds);
+  ExpectSameFunctions(ours, lldb, "x86crash.exe", named);
+  EXPECT_TRUE(HasInOrder(ours, {"store_value", "render_frame", "update_scene", "main", "__tmainCRTStartup"})) << text;
+  ASSERT_GE(kinds.size(), 6u) << text;
+  for (size_t i = 1; i < 6; ++i) EXPECT_EQ(kinds[i], "cfi") << "frame " << i << "\n" << text;
+  EXPECT_EQ(ours[5].module, "kernel32.dll") << text;
+  EXPECT_TRUE(Contains(text, "store_value+0x9 (/work/x86-samples/src/x86crash.c:28) in x86crash.exe [context]")) << text;
+  EXPECT_TRUE(Contains(text, "tid 360 eip 0x00401729 esp 0x0063fe4c")) << text;
+
+  // Without the file: its module and offsets, and the frames still found.
+  const std::vector<Named> plain = DumpinfoCrashStack(Dumpinfo(dump));
+  ASSERT_GE(plain.size(), 2u);
+  EXPECT_EQ(plain[0].module, "x86crash.exe");
+  EXPECT_TRUE(plain[0].function.empty());
+}
+
 }  // namespace
 }  // namespace crash::testing
