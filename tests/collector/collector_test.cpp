@@ -189,6 +189,28 @@ TEST_F(CollectorTest, X86CrashesAreGroupedByTheirFunctionsAndShowTheirCpu) {
 #endif
 }
 
+// A real 32-bit Windows crash (dumped by dbghelp under 32-bit wine), its
+// program in the symbol folder: its group is signed by its functions.
+TEST_F(CollectorTest, ARealX86CrashIsSignedByItsFunctions) {
+  const fs::path sample = X86_SAMPLE_DIR;
+  fs::create_directories(work / "symbols");
+  fs::copy_file(sample / "x86crash.exe", work / "symbols" / "x86crash.exe");
+  Collector collector({"--data", (work / "data").string(), "--symbols", (work / "symbols").string()});
+  ASSERT_FALSE(collector.url().empty()) << "the collector did not start";
+  const std::string zip =
+      MakeZip(work / "real.zip", {{"x86crash.dmp", "open(" + json((sample / "x86crash.dmp").string()).dump() + ", 'rb').read()"}});
+  ASSERT_EQ(Upload(collector.UploadUrl(), zip).status, 200);
+  const json groups = GetJson(collector.url() + "api/groups")["groups"];
+  ASSERT_EQ(groups.size(), 1u) << groups;
+  const std::string signature = groups[0]["signature"];
+  EXPECT_EQ(signature.rfind("EXCEPTION_ACCESS_VIOLATION in store_value < render_frame < update_scene", 0), 0u)
+      << signature;
+  const json reports = GetJson(collector.url() + "api/groups/" + groups[0]["id"].dump())["reports"];
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(GetJson(collector.url() + "api/reports/" + reports[0]["id"].dump())["cpu"], "x86, 2 processors");
+  EXPECT_EQ(collector.Stop(), 0);
+}
+
 TEST_F(CollectorTest, ARepeatedReportIdIsStoredOnceAndAnsweredAsStored) {
   Collector collector(Data());
   const std::string zip = SmallReport();
