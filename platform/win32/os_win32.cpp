@@ -180,6 +180,22 @@ BOOL Win32Os::IsProcessSameUser(Handle process, BOOL* sameUser) {
   return TRUE;
 }
 
+// IsWow64Process is looked up at run time: a system without it (32-bit
+// Windows before XP SP2) has no WOW64, and every process there is native.
+BOOL Win32Os::IsWow64Process(Handle process, BOOL* wow64) {
+  using Query = ::BOOL(WINAPI*)(HANDLE, ::PBOOL);
+  static const Query query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "IsWow64Process")));
+  if (!wow64) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ::BOOL answer = FALSE;
+  if (query && !query(Native(process), &answer)) return FALSE;
+  *wow64 = answer ? TRUE : FALSE;
+  return TRUE;
+}
+
 BOOL Win32Os::ReadFile(Handle file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED* overlapped) {
   return ::ReadFile(Native(file), buffer, bytesToRead, Native(bytesRead), Native(overlapped));
 }
