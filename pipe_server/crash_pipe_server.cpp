@@ -209,9 +209,12 @@ bool CrashPipeServer::PeerMatches(const PipeMessage& request) {
 // and the handle copies use.
 bool CrashPipeServer::ClientIsOurPeer(const ClientRecord& record) {
   BOOL sameUser = FALSE;
-  if (os.IsProcessSameUser(record.clientProcess, &sameUser) && sameUser) return true;
-  ReportRefusal(record, "it does not run as this server's user (or at its integrity level)");
-  return false;
+  if (!os.IsProcessSameUser(record.clientProcess, &sameUser)) {
+    ReportRefusal(record, "cannot tell which user it runs as: " + ErrorText(os.GetLastError()));
+    return false;
+  }
+  if (!sameUser) ReportRefusal(record, "it does not run as this server's user (or at its integrity level)");
+  return sameUser != FALSE;
 }
 
 // The text of a failed operation's error, for a refusal's reason.
