@@ -2,6 +2,7 @@
 // polling loop that ends the process once its clients have gone.
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "app/dump_request_pipeline.h"
 #include "app/line_writer.h"
@@ -42,6 +43,12 @@ void OnClientConnected(void*, ClientRecord& client) {
 
 void OnClientCrashed(void*, ClientRecord&, const std::u16string*) { WriteLine("ClientCrashed"); }
 
+// A client the server may not serve: the line names it and says why, for the
+// application (or its developer) who wonders why no crash of it is dumped.
+void OnClientRefused(void*, uint32_t processId, const std::string& reason) {
+  output->WriteLine("ClientRefused " + std::to_string(processId) + ": " + reason);
+}
+
 void OnClientExit(void*, ClientRecord&) {
   clientExited = true;
   WriteLine("ClientExit");
@@ -65,6 +72,7 @@ int RunServer(crash::Os& os) {
   callbacks.onClientConnected = OnClientConnected;
   callbacks.onClientCrashed = OnClientCrashed;
   callbacks.onClientExit = OnClientExit;
+  callbacks.onClientRefused = OnClientRefused;
   auto server = std::make_unique<crash::CrashPipeServer>(os, pipeName, crash::WithDumpRequests(callbacks));
   pendingRetry = new crash::PendingRetry(*server);
   if (!server->Start()) {

@@ -52,6 +52,11 @@ void CloseDescriptors(const Descriptors& descriptors);
 // Installs the crash handlers (once per process), which call
 // core::SendCrash; false with the reason.
 bool InstallCrashHandlers(std::string* reason);
+// Puts back a crash handler that another part of the program has replaced
+// since it was installed (on Windows the unhandled-exception filter, which a
+// DLL may set for itself), keeping the chain to the replacement; nothing when
+// the handlers are not installed.
+void RecheckCrashHandlers();
 // The threads that already run get what a crash on them needs, waited for at
 // most `waitMs`; best effort.
 void PrepareOtherThreads(int waitMs);

@@ -580,6 +580,10 @@ bool InstallCrashHandlers(std::string* reason) {
   return false;
 }
 
+// The signal handlers are kept as installed: a library that replaces one
+// chains to ours or is the program's own choice, as on any Linux program.
+void RecheckCrashHandlers() {}
+
 void PrepareOtherThreads(int waitMs) { PrepareEveryThread(waitMs); }
 
 bool PrepareCallingThread(std::string* error) { return client::PrepareCallingThread(error); }

@@ -41,6 +41,24 @@ constexpr DWORD kStatusFatalAppExit = 0x40000015;          // abort(): a failed 
 constexpr DWORD kAbortExitCode = 3;
 constexpr DWORD kStatusInvalidCrtParameter = 0xC0000417;   // an invalid parameter to the C runtime
 
+// The crashes that end the process whatever a handler does, which the
+// unhandled-exception filter may never see: the system raises heap corruption
+// inside its own handler and then ends the process; a fast fail (and the
+// compiler's stack cookie check) is non-continuable, and where it reaches
+// user mode at all (older systems, and wine) it may do so with the filter
+// taken away; and after a stack overflow the dispatch down to the filter runs
+// on what is left of the stack (a second overflow on the way ends the process
+// in the kernel, with no code of ours). A vectored handler sees them first.
+constexpr DWORD kStatusStackOverflow = 0xC00000FD;
+constexpr DWORD kStatusHeapCorruption = 0xC0000374;
+constexpr DWORD kStatusStackBufferOverrun = 0xC0000409;  // __fastfail, a failed stack cookie check
+
+// The flag of the process's user-mode exception policy under which the
+// system swallows an exception raised in a callback from the kernel (a window
+// procedure called during a system call, on 64-bit Windows for a 32-bit
+// process): cleared, the exception reaches our filter like any other.
+constexpr DWORD kProcessCallbackFilterEnabled = 0x1;
+
 // Only the 64-bit client copies the exception record and the context into the
 // block; the 32-bit one sends the address of its own EXCEPTION_POINTERS.
 static_assert(sizeof(EXCEPTION_RECORD) <= kExceptionRecordSize);
@@ -487,6 +505,11 @@ void AwaitReadiness(HANDLE ready, HANDLE started, int64_t deadline) {
 // ---------------------------------------------------------------------------
 // Catching a crash. The handlers run this too, so it allocates nothing.
 
+template <typename Function>
+void Resolve(HMODULE module, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
 #ifdef _WIN64
 // The extended context (XSTATE: the AVX registers) is copied with the calls
 // that know its layout, where the system has them.
@@ -498,11 +521,6 @@ struct ExtendedContextCalls {
   DWORD64 features = 0;
 };
 ExtendedContextCalls gExtended;
-
-template <typename Function>
-void Resolve(HMODULE module, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
 
 void ResolveExtendedContextCalls() {
   HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
@@ -559,7 +577,10 @@ void FillExceptionCrash(CrashBlock* block, const void* data) {
 }
 
 // A crash that raised no exception: its record is made here, with the calling
-// thread's context, as if the runtime had raised `code`.
+// thread's context, as if the runtime had raised `code`. On 32-bit Windows
+// RtlCaptureContext takes the instruction, stack and frame pointers from its
+// caller's frame (EBP): this file is built with frame pointers there (see
+// client/CMakeLists.txt), or the context would hold whatever EBP held.
 [[noreturn]] __declspec(noinline) void DumpRuntimeEndAndExit(DWORD code, DWORD exitCode) {
   alignas(16) CONTEXT context{};
   ::RtlCaptureContext(&context);
@@ -589,10 +610,56 @@ _invalid_parameter_handler gPreviousInvalidParameterHandler = nullptr;
 _purecall_handler gPreviousPurecallHandler = nullptr;
 bool gHandlersInstalled = false;
 
+// The thread that is passing an exception on to the previous filter: a
+// filter that took our place and was put back behind ours may chain to ours
+// again, which must not go round in a circle.
+std::atomic<DWORD> gChainingThread{0};
+
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   if (IsUnwinderException(pointers->ExceptionRecord)) return EXCEPTION_CONTINUE_EXECUTION;
-  if (!core::RegisteredHere()) return gPreviousFilter ? gPreviousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
+  if (!core::RegisteredHere()) {
+    const DWORD self = ::GetCurrentThreadId();
+    LPTOP_LEVEL_EXCEPTION_FILTER previous = gPreviousFilter;
+    if (!previous || gChainingThread.load() == self) return EXCEPTION_CONTINUE_SEARCH;
+    gChainingThread = self;
+    const LONG verdict = previous(pointers);
+    gChainingThread = 0;
+    return verdict;
+  }
   DumpAndEnd(pointers, pointers->ExceptionRecord->ExceptionCode);
+}
+
+// The always-fatal crashes, at their first chance: before any frame handler
+// and any filter. Every other exception goes on untouched, so the program's
+// own handlers keep theirs. A stack overflow is taken as fatal here too,
+// although a frame handler (__try with _resetstkoflw) could in principle
+// recover from it: GCC-built code cannot, recovering is rare and fragile, and
+// waiting for the filter loses the overflows whose dispatch runs out of stack
+// before it gets there. The dump ends the process, so the filter never sees
+// the same crash again: one dump per crash. It runs on the crashing thread,
+// as the filter does, within the stack guarantee every thread is given (see
+// GuaranteeStackForCrash): after an overflow that is the stack left.
+LONG WINAPI OnVectoredException(EXCEPTION_POINTERS* pointers) {
+  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+  if (code != kStatusStackOverflow && code != kStatusHeapCorruption && code != kStatusStackBufferOverrun) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  if (!core::RegisteredHere()) return EXCEPTION_CONTINUE_SEARCH;
+  DumpAndEnd(pointers, code);
+}
+
+// Clears the flag under which the system swallows exceptions raised in
+// callbacks from the kernel, with the pair of calls Windows documents for it
+// (64-bit Windows 7 and some updated earlier systems have them; most systems
+// and wine have not, and then there is nothing to clear).
+void KeepCallbackExceptionsUnswallowed() {
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  BOOL(WINAPI * getPolicy)(LPDWORD) = nullptr;
+  BOOL(WINAPI * setPolicy)(DWORD) = nullptr;
+  Resolve(kernel, "GetProcessUserModeExceptionPolicy", getPolicy);
+  Resolve(kernel, "SetProcessUserModeExceptionPolicy", setPolicy);
+  DWORD flags = 0;
+  if (getPolicy && setPolicy && getPolicy(&flags)) setPolicy(flags & ~kProcessCallbackFilterEnabled);
 }
 
 // abort(), and so a failed assert and std::terminate (an uncaught C++
@@ -731,13 +798,23 @@ void CloseDescriptors(const Descriptors& handles) {
   }
 }
 
-bool InstallCrashHandlers(std::string*) {
-  if (gHandlersInstalled) return true;
+bool InstallCrashHandlers(std::string* reason) {
+  if (gHandlersInstalled) {
+    RecheckCrashHandlers();
+    return true;
+  }
   GuaranteeStackForCrash();
   gGuaranteeNewThreads = true;
 #ifdef _WIN64
   ResolveExtendedContextCalls();
 #endif
+  // First among the vectored handlers: one added earlier must not end the
+  // process before the crash is dumped.
+  if (!::AddVectoredExceptionHandler(1, &OnVectoredException)) {
+    SetError(reason, "cannot add the vectored exception handler");
+    return false;
+  }
+  KeepCallbackExceptionsUnswallowed();
   gPreviousFilter = ::SetUnhandledExceptionFilter(&OnUnhandledException);
   gPreviousAbortHandler = std::signal(SIGABRT, &OnAbortSignal);
   if (gPreviousAbortHandler == SIG_ERR) gPreviousAbortHandler = SIG_DFL;
@@ -745,6 +822,14 @@ bool InstallCrashHandlers(std::string*) {
   gPreviousPurecallHandler = ::_set_purecall_handler(&OnPureCall);
   gHandlersInstalled = true;
   return true;
+}
+
+// A filter that replaced ours is put behind ours: ours runs first and passes
+// on what it does not take to the one that replaced it.
+void RecheckCrashHandlers() {
+  if (!gHandlersInstalled) return;
+  LPTOP_LEVEL_EXCEPTION_FILTER current = ::SetUnhandledExceptionFilter(&OnUnhandledException);
+  if (current != &OnUnhandledException) gPreviousFilter = current;
 }
 
 void PrepareOtherThreads(int) {}

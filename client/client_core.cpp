@@ -248,6 +248,8 @@ bool RequestDump(int timeoutMs, std::string* error) {
     SetError(error, Server(state) + " has ended");
     return false;
   }
+  // A DLL loaded since Start may have put its own crash handler in place of ours.
+  backend::RecheckCrashHandlers();
   const uint32_t self = backend::CurrentThreadId();
   uint32_t owner = 0;
   if (state.crashPending.load() || !state.requestOwner.compare_exchange_strong(owner, self)) {

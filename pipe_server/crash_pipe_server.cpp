@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/utf.h"
+
 namespace crash {
 
 std::u16string& DefaultDumpDirectory() {
@@ -207,7 +209,45 @@ bool CrashPipeServer::PeerMatches(const PipeMessage& request) {
 // and the handle copies use.
 bool CrashPipeServer::ClientIsOurPeer(const ClientRecord& record) {
   BOOL sameUser = FALSE;
-  return os.IsProcessSameUser(record.clientProcess, &sameUser) && sameUser;
+  if (!os.IsProcessSameUser(record.clientProcess, &sameUser)) {
+    ReportRefusal(record, "cannot tell which user it runs as: " + ErrorText(os.GetLastError()));
+    return false;
+  }
+  if (!sameUser) ReportRefusal(record, "it does not run as this server's user (or at its integrity level)");
+  return sameUser != FALSE;
+}
+
+// The text of a failed operation's error, for a refusal's reason.
+std::string CrashPipeServer::ErrorText(DWORD error) {
+  std::string text = Utf16ToUtf8(os.ErrorMessageText(error));
+  return (text.empty() ? "error " : text + " (error ") + std::to_string(error) + (text.empty() ? "" : ")");
+}
+
+// The client's records (its exception pointers, exception record and
+// context) are read with this server's layout: a client of the other width, a
+// 32-bit one of a 64-bit server or the reverse, would hand it garbage. A
+// width that cannot be told is refused too: the records could not be trusted.
+bool CrashPipeServer::ClientHasOurWidth(const ClientRecord& record) {
+  BOOL theirs = FALSE;
+  BOOL ours = FALSE;
+  if (!os.IsWow64Process(record.clientProcess, &theirs)) {
+    ReportRefusal(record, "cannot tell whether it is a 32-bit or a 64-bit process: " + ErrorText(os.GetLastError()));
+    return false;
+  }
+  if (!os.IsWow64Process(os.GetCurrentProcess(), &ours)) {
+    ReportRefusal(record, "cannot tell whether this server is a 32-bit or a 64-bit process: " +
+                              ErrorText(os.GetLastError()));
+    return false;
+  }
+  if (theirs == ours) return true;
+  // Under WOW64 means 32-bit on a 64-bit system; the other one is 64-bit.
+  ReportRefusal(record, std::string("it is a ") + (theirs ? "32" : "64") + "-bit process and this server is " +
+                            (ours ? "32" : "64") + "-bit: its crash records would be read with the wrong layout");
+  return false;
+}
+
+void CrashPipeServer::ReportRefusal(const ClientRecord& record, const std::string& reason) {
+  if (callbacks.onClientRefused) callbacks.onClientRefused(callbacks.refusedUser, record.processId, reason);
 }
 
 void CrashPipeServer::OnHandleRequest() {
@@ -219,7 +259,7 @@ void CrashPipeServer::OnHandleRequest() {
   }
   auto record = std::make_unique<ClientRecord>(this, os, request);
   const uint64_t serial = record->serial;
-  if (record->OpenClient() && ClientIsOurPeer(*record) && SendReply(record)) {
+  if (record->OpenClient() && ClientIsOurPeer(*record) && ClientHasOurWidth(*record) && SendReply(record)) {
     connectingClient = serial;
     connState = ConnState::FinishReplyWrite;
     return;

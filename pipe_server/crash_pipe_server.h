@@ -41,6 +41,9 @@ class CrashPipeServer {
  public:
   using ClientCallback = void (*)(void* user, ClientRecord& client);
   using CrashCallback = void (*)(void* user, ClientRecord& client, const std::u16string* dumpPath);
+  // A registration refused for a reason worth a line (the client's process is
+  // known, but not one the server may serve), with that reason.
+  using RefusalCallback = void (*)(void* user, uint32_t processId, const std::string& reason);
 
   struct Callbacks {
     ClientCallback onClientConnected = nullptr;
@@ -54,6 +57,8 @@ class CrashPipeServer {
     // only releases the client.
     ClientCallback onDumpRequest = nullptr;
     void* requestUser = nullptr;
+    RefusalCallback onClientRefused = nullptr;
+    void* refusedUser = nullptr;
   };
 
   CrashPipeServer(Os& os, std::u16string pipeName, Callbacks callbacks);
@@ -110,6 +115,9 @@ class CrashPipeServer {
   void OnFailed();
   bool PeerMatches(const PipeMessage& request);
   bool ClientIsOurPeer(const ClientRecord& record);
+  bool ClientHasOurWidth(const ClientRecord& record);
+  void ReportRefusal(const ClientRecord& record, const std::string& reason);
+  std::string ErrorText(DWORD error);
   bool SendReply(std::unique_ptr<ClientRecord>& record);
 
   OVERLAPPED pipeIo{};

@@ -146,6 +146,7 @@ constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_NOT_LOCKED = 158;
 constexpr DWORD ERROR_BAD_PATHNAME = 161;
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
@@ -331,6 +332,16 @@ class Os {
   // this one and, on Windows, at the same integrity level (its token, read
   // through that handle, which needs PROCESS_QUERY_INFORMATION there).
   virtual BOOL IsProcessSameUser(Handle process, BOOL* sameUser) = 0;
+  // Whether a process (a handle from OpenProcess, or GetCurrentProcess) runs
+  // under WOW64: a 32-bit process on a 64-bit system. A process of one width
+  // lays its records out unlike one of the other; two processes have the
+  // same width when both answers are alike. On a system without WOW64 every
+  // process answers FALSE. On Linux: the process's executable (/proc/PID/exe)
+  // is a 32-bit ELF file (ELFCLASS32) and the kernel a 64-bit one. FALSE with
+  // the error set when it cannot be told: an executable we may not read
+  // (ERROR_ACCESS_DENIED), a process that has ended (ERROR_INVALID_PARAMETER),
+  // a file that is no ELF executable (ERROR_BAD_EXE_FORMAT).
+  virtual BOOL IsWow64Process(Handle process, BOOL* wow64) = 0;
   virtual BOOL ReadProcessMemory(Handle process, const void* baseAddress, void* buffer, SIZE_T size,
                                  SIZE_T* bytesRead) = 0;
   virtual BOOL DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess, Handle* targetHandle,

@@ -1,12 +1,15 @@
 // Processes: opening, reading their memory, handing them descriptors.
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <map>
 #include <mutex>
@@ -128,6 +131,58 @@ BOOL LinuxOs::IsProcessSameUser(Handle process, BOOL* sameUser) {
     return FALSE;
   }
   *sameUser = static_cast<uid_t>(effective) == ::geteuid() ? TRUE : FALSE;
+  linux_impl::SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+namespace {
+
+// Whether the kernel is a 64-bit one, where a 32-bit program is the WOW64 of
+// Linux. A 32-bit program sees the kernel's own machine name unless it asked
+// for another personality (linux32), which then answers for it too.
+bool KernelIs64Bit() {
+  utsname uts{};
+  if (::uname(&uts) != 0) return sizeof(void*) == 8;
+  const std::string machine = uts.machine;
+  return machine.find("64") != std::string::npos || machine == "s390x";
+}
+
+}  // namespace
+
+// The width of a process is the class of its executable's ELF header, read
+// through /proc/PID/exe (the very file the process runs, also when its path
+// has been replaced or removed) while its pidfd shows it alive. The file may
+// be unreadable to us (a program its user may execute but not read, or a
+// process we may not trace): then the width is not guessed. Such a process
+// cannot be dumped either (the kernel makes it undumpable), so refusing it
+// loses nothing that could have been served.
+BOOL LinuxOs::IsWow64Process(Handle process, BOOL* wow64) {
+  auto object = FindProcess(process);
+  if (!object || !wow64) {
+    linux_impl::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const std::string path = "/proc/" + std::to_string(object->pid()) + "/exe";
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    const int err = errno;
+    linux_impl::SetLastError(err == ENOENT || err == ESRCH ? ERROR_INVALID_PARAMETER
+                             : err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED
+                                                             : WinErrorFromErrno(err));
+    return FALSE;
+  }
+  unsigned char header[EI_NIDENT] = {};
+  const ssize_t got = ::pread(file.get(), header, sizeof header, 0);
+  if (object->HasEnded()) {
+    linux_impl::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, ELFMAG, SELFMAG) != 0 ||
+      (header[EI_CLASS] != ELFCLASS32 && header[EI_CLASS] != ELFCLASS64)) {
+    linux_impl::SetLastError(ERROR_BAD_EXE_FORMAT);
+    return FALSE;
+  }
+  *wow64 = header[EI_CLASS] == ELFCLASS32 && KernelIs64Bit() ? TRUE : FALSE;
   linux_impl::SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -44,6 +44,7 @@ class ScriptedOs : public Os {
   CRASH_SCRIPTED_OP(BOOL, WriteFile, (Handle file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, OVERLAPPED* overlapped), (file, buffer, bytesToWrite, bytesWritten, overlapped))
   CRASH_SCRIPTED_OP(BOOL, GetOverlappedResult, (Handle file, OVERLAPPED* overlapped, DWORD* bytesTransferred, BOOL wait), (file, overlapped, bytesTransferred, wait))
   CRASH_SCRIPTED_OP(BOOL, IsProcessSameUser, (Handle process, BOOL* sameUser), (process, sameUser))
+  CRASH_SCRIPTED_OP(BOOL, IsWow64Process, (Handle process, BOOL* wow64), (process, wow64))
   CRASH_SCRIPTED_OP(Handle, OpenProcess, (DWORD desiredAccess, BOOL inheritHandle, DWORD processId), (desiredAccess, inheritHandle, processId))
   CRASH_SCRIPTED_OP(Handle, GetCurrentProcess, (), ())
   CRASH_SCRIPTED_OP(DWORD, GetCurrentProcessId, (), ())

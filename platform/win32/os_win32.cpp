@@ -43,7 +43,6 @@ std::vector<BYTE> TokenUserOf(HANDLE process) { return win32::TokenInformationOf
 
 PSID SidOf(std::vector<BYTE>& tokenUser) { return reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid; }
 
-#ifdef _WIN64
 // A 64-bit client cannot send the address of its EXCEPTION_POINTERS (two
 // 64-bit pointers) in the protocol's 32 bits. It copies the exception record
 // and the context below 4 GiB and sends the address of their two 32-bit
@@ -51,7 +50,10 @@ PSID SidOf(std::vector<BYTE>& tokenUser) { return reinterpret_cast<TOKEN_USER*>(
 // hands that address on as a client pointer; dbghelp on 64-bit Windows would
 // read it as the 64-bit record, so MiniDumpWriteDump is given to the logic
 // through this stand-in, which reads both records out of the client and hands
-// dbghelp local copies.
+// dbghelp local copies. On 32-bit Windows the address is the client's own
+// EXCEPTION_POINTERS, of the same form and of our layout (the server refuses
+// a client of the other width): the same stand-in serves it, so that the
+// client's values are bounded there too before dbghelp sees them.
 using NativeMiniDumpWriteDump = BOOL(WINAPI*)(HANDLE, ::DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                                               PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
 std::atomic<NativeMiniDumpWriteDump> systemMiniDumpWriteDump{nullptr};
@@ -90,7 +92,6 @@ BOOL WINAPI MiniDumpWriteDumpWithLocalRecords(HANDLE process, ::DWORD processId,
   ::MINIDUMP_EXCEPTION_INFORMATION local{exception->ThreadId, &pointers, FALSE};
   return write(process, processId, file, type, &local, userStreams, callback);
 }
-#endif
 
 }  // namespace
 
@@ -180,6 +181,22 @@ BOOL Win32Os::IsProcessSameUser(Handle process, BOOL* sameUser) {
   return TRUE;
 }
 
+// IsWow64Process is looked up at run time: a system without it (32-bit
+// Windows before XP SP2) has no WOW64, and every process there is native.
+BOOL Win32Os::IsWow64Process(Handle process, BOOL* wow64) {
+  using Query = ::BOOL(WINAPI*)(HANDLE, ::PBOOL);
+  static const Query query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "IsWow64Process")));
+  if (!wow64) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ::BOOL answer = FALSE;
+  if (query && !query(Native(process), &answer)) return FALSE;
+  *wow64 = answer ? TRUE : FALSE;
+  return TRUE;
+}
+
 BOOL Win32Os::ReadFile(Handle file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, OVERLAPPED* overlapped) {
   return ::ReadFile(Native(file), buffer, bytesToRead, Native(bytesRead), Native(overlapped));
 }
@@ -216,12 +233,10 @@ Handle Win32Os::LoadLibraryW(const WCHAR* fileName) {
 }
 void* Win32Os::GetProcAddress(Handle module, const char* procName) {
   FARPROC entry = ::GetProcAddress(NativeModule(module), procName);
-#ifdef _WIN64
   if (entry && std::strcmp(procName, "MiniDumpWriteDump") == 0) {
     systemMiniDumpWriteDump = reinterpret_cast<NativeMiniDumpWriteDump>(reinterpret_cast<void*>(entry));
     return reinterpret_cast<void*>(&MiniDumpWriteDumpWithLocalRecords);
   }
-#endif
   return reinterpret_cast<void*>(entry);
 }
 BOOL Win32Os::FreeLibrary(Handle module) { return ::FreeLibrary(NativeModule(module)); }

@@ -18,6 +18,7 @@
 // The peer's failed assert must fail in every build type.
 #undef NDEBUG
 #include <cassert>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -458,6 +459,7 @@ TEST_F(WindowsClientTest, AClientsEndIsReportedAndEndsTheServerAndEveryKindOfCra
     const char* how;
     DWORD exitCode;
     DWORD dumpCode;  // 0: no dump
+    size_t dumps = 0;  // with requested ones; 0: one with a dump code, else none
   };
   const Case cases[] = {
       {"exit", 0, 0},
@@ -472,6 +474,19 @@ TEST_F(WindowsClientTest, AClientsEndIsReportedAndEndsTheServerAndEveryKindOfCra
       // __cxa_pure_virtual, which this toolchain leaves unresolved (a weak
       // reference, 0): the call is an access violation at address 0.
       {"pure-virtual-call", 0xC0000005u, 0xC0000005u},
+      // The crashes that end the process whatever a handler does are dumped
+      // at their first chance, also where the filter would never see them:
+      // here a DLL's filter that ends the process quietly (exit code 77) has
+      // taken the place of ours, as the system's own handler takes heap
+      // corruption.
+      {"heap-corruption-filter-taken", 0xC0000374u, 0xC0000374u},
+      {"stack-overflow-filter-taken", 0xC00000FDu, 0xC00000FDu},
+      // Exceptions the program handles itself are left to it, whoever
+      // handles them: a C++ catch, its own vectored handler, its own filter.
+      {"handled-exceptions", 0, 0},
+      // A filter that took our place is put back behind ours at the next
+      // RequestDump (whose dump is the first of two).
+      {"filter-taken-then-request", 0xC0000005u, 0xC0000005u, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -499,15 +514,17 @@ TEST_F(WindowsClientTest, AClientsEndIsReportedAndEndsTheServerAndEveryKindOfCra
     for (const std::string& line : client.AllLines()) {
       if (line.rfind("Client", 0) == 0) lines += line + " ";
     }
-    const bool dumped = c.dumpCode != 0;
-    EXPECT_EQ(lines, dumped ? "ClientConnected ClientCrashed ClientExit " : "ClientConnected ClientExit ");
-    std::vector<fs::path> dumps;
+    const size_t expectedDumps = c.dumps ? c.dumps : c.dumpCode != 0 ? 1 : 0;
+    std::string expectedLines = "ClientConnected ";
+    for (size_t i = 0; i < expectedDumps; ++i) expectedLines += "ClientCrashed ";
+    EXPECT_EQ(lines, expectedLines + "ClientExit ");
+    std::vector<DWORD> codes;
     for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.path().extension() == ".dmp") dumps.push_back(entry.path());
+      if (entry.path().extension() == ".dmp") codes.push_back(DumpExceptionCode(entry.path()));
     }
-    ASSERT_EQ(dumps.size(), dumped ? 1u : 0u);
-    if (dumped) {
-      EXPECT_EQ(DumpExceptionCode(dumps[0]), c.dumpCode) << std::hex << DumpExceptionCode(dumps[0]);
+    ASSERT_EQ(codes.size(), expectedDumps);
+    if (c.dumpCode != 0) {
+      EXPECT_NE(std::find(codes.begin(), codes.end(), c.dumpCode), codes.end()) << std::hex << codes[0];
     }
   }
 }
@@ -663,6 +680,33 @@ DWORD WINAPI RaiseOwnException(LPVOID) {
   return 0;
 }
 
+// A filter that a DLL may set: it ends the process without a word.
+LONG WINAPI EndQuietly(EXCEPTION_POINTERS*) {
+  ::TerminateProcess(::GetCurrentProcess(), 77);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// The program's own vectored handler, which resumes after its own exception.
+constexpr DWORD kOwnCode = 0xE0000002u;
+LONG WINAPI ResumeAfterOwnException(EXCEPTION_POINTERS* pointers) {
+  return pointers->ExceptionRecord->ExceptionCode == kOwnCode ? EXCEPTION_CONTINUE_EXECUTION
+                                                              : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Exceptions that the program handles itself; false when one escaped.
+bool HandleOwnExceptions() {
+  bool caught = false;
+  try {
+    throw std::runtime_error("caught below");
+  } catch (const std::runtime_error&) {
+    caught = true;
+  }
+  void* own = ::AddVectoredExceptionHandler(1, &ResumeAfterOwnException);
+  ::RaiseException(kOwnCode, 0, 0, nullptr);
+  ::RemoveVectoredExceptionHandler(own);
+  return caught;
+}
+
 __attribute__((noinline)) void FailAssert(int value) {
   volatile int seen = value;
   assert(seen == 0);
@@ -784,6 +828,15 @@ int RunPeer(const std::string& how) {
                         ::CreateThread(nullptr, 0, RaiseOwnException, nullptr, 0, nullptr)};
     ::WaitForMultipleObjects(2, threads, TRUE, INFINITE);
   }
+  if (how == "handled-exceptions") return HandleOwnExceptions() ? 0 : 1;
+  if (how.find("filter-taken") != std::string::npos) ::SetUnhandledExceptionFilter(&EndQuietly);
+  if (how == "filter-taken-then-request") {
+    if (!crash::client::RequestDump(60000, &error)) Say("request failed: %s", error);
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (how == "heap-corruption-filter-taken") ::RaiseException(0xC0000374u, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  if (how == "stack-overflow-filter-taken") return Recurse(0);
   if (how == "abort") std::abort();
   if (how == "assert") FailAssert(1);
   if (how == "uncaught-exception") ThrowUncaught();

@@ -120,6 +120,16 @@ TEST_P(PipeContract, PendingConnectCompletesWhenAClientConnectsAndNamesItsProces
   sameUser = FALSE;
   EXPECT_TRUE(os().IsProcessSameUser(process, &sameUser)) << os().GetLastError();
   EXPECT_TRUE(sameUser);
+  // A client of our own program has our width: the same WOW64 state as ours
+  // (none for a 64-bit program).
+  BOOL theirs = 2;
+  BOOL ours = 2;
+  EXPECT_TRUE(os().IsWow64Process(process, &theirs)) << os().GetLastError();
+  EXPECT_TRUE(os().IsWow64Process(os().GetCurrentProcess(), &ours)) << os().GetLastError();
+  EXPECT_EQ(theirs, ours);
+  if (sizeof(void*) == 8) {
+    EXPECT_EQ(ours, FALSE);
+  }
   os().CloseHandle(process);
 }
 

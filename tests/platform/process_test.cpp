@@ -1,6 +1,7 @@
 // Processes and files of the Linux layer: opening another process, reading its
 // memory, and the Windows error numbers that failures report.
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,6 +145,68 @@ TEST(OpenProcess, ProcessThatDoesNotExistGivesInvalidParameter) {
     EXPECT_EQ(process, nullptr);
     EXPECT_EQ(os().GetLastError(), ERROR_INVALID_PARAMETER);
   }
+}
+
+// The width of a process is read from its executable: a program of ours is
+// as wide as we are (this build is 64-bit, so no WOW64); a program its user
+// may run but not read cannot be told (the kernel makes it undumpable, too),
+// nor a process that has ended, whose executable is gone from /proc.
+TEST(IsWow64Process, ReadsTheExecutablesClassAndTellsWhenItCannot) {
+  static_assert(sizeof(void*) == 8, "the Linux tests run in a 64-bit build");
+  BOOL wow64 = TRUE;
+  ASSERT_TRUE(os().IsWow64Process(os().GetCurrentProcess(), &wow64)) << os().GetLastError();
+  EXPECT_FALSE(wow64);
+
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("wow64-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path sleeper = dir / "sleep";
+  std::filesystem::copy_file("/bin/sleep", sleeper, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(::chmod(sleeper.c_str(), 0111), 0);  // run, never read
+  struct Case {
+    const char* what;
+    bool unreadable;
+    bool ended;
+    BOOL ok;
+    DWORD error;
+  };
+  // Root reads every file: its answer for the unreadable program is the width.
+  const bool root = ::geteuid() == 0;
+  const Case cases[] = {
+      {"our own program", false, false, TRUE, ERROR_SUCCESS},
+      {"a program we may not read", true, false, root ? TRUE : FALSE, root ? ERROR_SUCCESS : ERROR_ACCESS_DENIED},
+      {"an ended process", false, true, FALSE, ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.ended) ::_exit(0);
+      if (c.unreadable) ::execl(sleeper.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+      ::pause();
+      ::_exit(0);
+    }
+    Handle process = os().OpenProcess(kReadAccess | SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+    ASSERT_NE(process, nullptr) << os().GetLastError();
+    if (c.ended) {
+      ASSERT_EQ(os().WaitForSingleObject(process, 10000), WAIT_OBJECT_0);  // ended, not yet reaped
+    } else if (c.unreadable) {
+      // Until the child has made the call, /proc shows our own program.
+      const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+      std::error_code error;
+      for (int i = 0; i < 1000 && std::filesystem::read_symlink(exe, error) != sleeper; ++i) ::usleep(1000);
+    }
+    wow64 = 2;
+    EXPECT_EQ(os().IsWow64Process(process, &wow64), c.ok);
+    EXPECT_EQ(os().GetLastError(), c.error);
+    if (c.ok) {
+      EXPECT_EQ(wow64, FALSE);
+    }
+    os().CloseHandle(process);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,8 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -356,6 +359,81 @@ TEST_F(PipeServerTest, AClientThatGrantsOnlyTheRightsTheServerNeedsIsServed) {
   Finish(child, release);
   EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 0u; }));
   server.reset();  // before the double it uses
+}
+
+// The server reads a client's crash records with its own layout: a client of
+// the other width (its process's WOW64 state unlike the server's) is refused
+// without a reply, with a reason the server reports, and so is one whose
+// width, or the server's own, cannot be told.
+TEST_F(PipeServerTest, AClientOfTheOtherWidthIsRefusedWithTheReason) {
+  struct Case {
+    const char* what;
+    int clientWow64;  // -1: the query fails with ERROR_ACCESS_DENIED
+    int serverWow64;
+    const char* reason;  // empty: registered
+  };
+  const Case cases[] = {
+      {"both native", 0, 0, ""},
+      {"both under WOW64", 1, 1, ""},
+      {"a 32-bit client of a 64-bit server", 1, 0,
+       "it is a 32-bit process and this server is 64-bit: its crash records would be read with the wrong layout"},
+      {"a 64-bit client of a 32-bit server", 0, 1,
+       "it is a 64-bit process and this server is 32-bit: its crash records would be read with the wrong layout"},
+      {"the client's width unknown", -1, 0, "cannot tell whether it is a 32-bit or a 64-bit process: "},
+      {"the server's width unknown", 0, -1, "cannot tell whether this server is a 32-bit or a 64-bit process: "},
+  };
+  struct Refusals {
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, std::string>> seen;
+  } refusals;
+  Callbacks callbacks;
+  callbacks.onClientRefused = [](void* user, uint32_t processId, const std::string& reason) {
+    auto& r = *static_cast<Refusals*>(user);
+    std::lock_guard guard(r.lock);
+    r.seen.emplace_back(processId, reason);
+  };
+  callbacks.refusedUser = &refusals;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScriptedOs os;
+    os.onIsWow64Process = [&](Handle process, BOOL* wow64) -> BOOL {
+      const int answer = process == os.real().GetCurrentProcess() ? c.serverWow64 : c.clientWow64;
+      if (answer < 0) {
+        os.real().SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      }
+      *wow64 = answer;
+      return TRUE;
+    };
+    server.reset();
+    server = std::make_unique<CrashPipeServer>(os, Utf8ToUtf16(pipeName), callbacks);
+    ASSERT_TRUE(server->Start());
+    ClientReport report;
+    int release = -1;
+    const pid_t child = RunClient(Register(PipeMessage::kSize), 68, report, release);
+    const bool registered = c.reason[0] == '\0';
+    EXPECT_EQ(report.replyLength, registered ? static_cast<int>(PipeMessage::kSize) : 0);
+    EXPECT_EQ(report.descriptors, registered ? 3 : 0);
+    EXPECT_TRUE(Eventually([&] { return server->ClientCount() == (registered ? 1u : 0u); }));
+    {
+      std::lock_guard guard(refusals.lock);
+      if (registered) {
+        EXPECT_TRUE(refusals.seen.empty());
+      } else if (refusals.seen.size() != 1) {
+        ADD_FAILURE() << refusals.seen.size() << " refusals reported";
+      } else {
+        EXPECT_EQ(refusals.seen[0].first, static_cast<uint32_t>(child));
+        EXPECT_EQ(refusals.seen[0].second.rfind(c.reason, 0), 0u) << refusals.seen[0].second;
+        if (c.clientWow64 < 0 || c.serverWow64 < 0) {
+          EXPECT_NE(refusals.seen[0].second.find("error 5"), std::string::npos) << refusals.seen[0].second;
+        }
+      }
+      refusals.seen.clear();
+    }
+    Finish(child, release);
+    EXPECT_TRUE(Eventually([&] { return server->ClientCount() == 0u; }));
+    server.reset();  // before the double it uses
+  }
 }
 
 TEST_F(PipeServerTest, StartTwiceAndASecondServerOnTheSameName) {

@@ -290,6 +290,47 @@ TEST_F(ServerProcessTest, AClientThatEndsRightAfterRegisteringIsRemovedOnce) {
   EXPECT_EQ(exits, 1);
 }
 
+// A client whose width the server cannot read is refused, and the server's
+// output says why: here an executable its user may run but not read, whose
+// /proc/PID/exe the kernel keeps closed (the process is not dumpable). The
+// client's Start says it was refused.
+//
+// Root may read every process: it runs client and server as nobody, in a
+// runtime folder of nobody's own.
+TEST_F(ServerProcessTest, AClientWhoseWidthCannotBeReadIsRefusedWithTheReason) {
+  const std::filesystem::path dir = WorkDirectory();
+  const std::filesystem::path program = dir / "spine_client";
+  std::filesystem::copy_file(SPINE_CLIENT, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0111), 0);
+  std::vector<std::string> command = {program.string(), CRASH_SERVER, "-", "exit"};
+  std::filesystem::path runtime;
+  if (::geteuid() == 0) {
+    char shortName[] = "/tmp/w-XXXXXX";  // a socket's path is short
+    ASSERT_NE(::mkdtemp(shortName), nullptr);
+    runtime = shortName;
+    ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime.string(),
+                                     "XDG_STATE_HOME=" + runtime.string()});
+  }
+  ChildProcess client(command, true);
+  std::string refusal, error;
+  for (std::string line; (refusal.empty() || error.empty()) && !(line = client.ReadLine(15000)).empty();) {
+    if (line.rfind("ClientRefused ", 0) == 0 && refusal.empty()) refusal = line;
+    if (line.rfind("error: ", 0) == 0) error = line;
+  }
+  // setpriv and env become the client by exec: the same process.
+  const std::string wanted =
+      "ClientRefused " + std::to_string(client.pid()) + ": cannot tell whether it is a 32-bit or a 64-bit process: ";
+  EXPECT_EQ(refusal.rfind(wanted, 0), 0u) << refusal;
+  EXPECT_TRUE(refusal.ends_with("(error 5)")) << refusal;
+  EXPECT_NE(error.find("refused the registration"), std::string::npos) << error;
+  EXPECT_EQ(client.Wait(), 1);
+  if (!runtime.empty()) std::filesystem::remove_all(runtime);
+}
+
 TEST_F(ServerProcessTest, AMissingServerIsAClearError) {
   ChildProcess client({SPINE_CLIENT, "/nonexistent/crash_handler_server", "-", "exit"});
   const std::string line = client.ReadLine();
