@@ -1,0 +1,70 @@
+#!/bin/sh
+# The guest's half of `scripts/win32-vm.sh test`: runs inside the VM (see
+# win32-vm.sh), with the i686 build shared at its own path.
+#   win32-vm-tests.sh BUILD RESULTS
+# Runs every i686 test program of BUILD, each from a copy of its folder in the
+# guest's tmpfs (wine maps the program's file, and maps of 9p files read
+# zeros), then one crash of the demo application caught by the i686 server.
+# Each program's output and gtest XML, the statuses (one "NAME STATUS" line
+# each) and the crash's files go to RESULTS, which the host then judges.
+build=$1 results=$2
+program_timeout=${CRASH_WIN32_VM_PROGRAM_TIMEOUT:-900}
+: >"$results/statuses"
+
+# Copies the program's folder (its programs and libraries: the client tests
+# start the server that lies beside them) and runs it there.
+run_program() {
+  exe=$1 name=$(basename "$1" .exe)
+  work=/tmp/tests/$name
+  rm -rf "$work"
+  mkdir -p "$work"
+  cp "$(dirname "$exe")"/*.exe "$work"/
+  cp "$(dirname "$exe")"/*.dll "$work"/ 2>/dev/null
+  echo "==== $name"
+  start=$(date +%s)
+  (cd "$work" && timeout -k 10 "$program_timeout" wine "./$name.exe" --gtest_output=xml:results.xml </dev/null >output 2>&1)
+  status=$?
+  tr -d '\r' <"$work/output" >"$results/$name.log"
+  cat "$results/$name.log"
+  [ -f "$work/results.xml" ] && cp "$work/results.xml" "$results/$name.xml"
+  [ "$status" = 124 ] && echo "$name did not end within $program_timeout s (CRASH_WIN32_VM_PROGRAM_TIMEOUT)"
+  echo "==== $name: status $status after $(($(date +%s) - start)) s"
+  echo "$name $status" >>"$results/statuses"
+  # What a program left running (a server) does not outlive it.
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+}
+
+# The order: the platform contract first, then the rest, the server and client
+# tests last (their programs start servers).
+all=$(cd "$build" && find . -name '*_tests.exe' | sed 's|^\./||' | sort)
+first=$(echo "$all" | grep '/os_contract_tests\.exe$')
+last=$(echo "$all" | grep -E '/(windows_server|client_windows)_tests\.exe$' | sort -r)
+middle=$(echo "$all" | grep -vE '/(os_contract|windows_server|client_windows)_tests\.exe$')
+for exe in $first $middle $last; do run_program "$build/$exe"; done
+
+# One crash: the demo (our client) dies of an access violation and our server
+# writes its dump. The upload goes nowhere (the VM has no network), so the
+# report's files stay in the migrate folder.
+echo "==== end-to-end crash"
+e2e=/tmp/e2e
+rm -rf "$e2e"
+mkdir -p "$e2e/app" "$e2e/migrated" "$results/crash"
+cp "$build/app/crash_handler_server.exe" "$build/examples/crash_demo/crash_demo.exe" "$e2e"/
+server=$(winepath -w "$e2e/crash_handler_server.exe" 2>/dev/null)
+(cd "$e2e/app" && timeout -k 10 180 wine ../crash_demo.exe "$server" http://127.0.0.1:9/upload \
+  --migrate-dir "$(winepath -w "$e2e/migrated" 2>/dev/null)" </dev/null >"$e2e/demo.out" 2>&1)
+echo "crash_demo $?" >>"$results/statuses"
+# The server writes the dump and its report job ends before wine does.
+timeout 120 wineserver -w
+tr -d '\r' <"$e2e/demo.out" >"$results/crash/demo.log"
+cat "$results/crash/demo.log"
+find "$e2e" -name '*.dmp' -exec cp {} "$results/crash/" \;
+find "$e2e" -name '*.log' -exec cp {} "$results/crash/" \;
+cp "$e2e/crash_demo.exe" "$results/crash/"
+# The system libraries the dump names, for the walker and LLDB on the host.
+mkdir -p "$results/crash/system"
+for dll in ntdll kernel32 kernelbase msvcrt ucrtbase user32 advapi32 dbghelp ws2_32 sechost rpcrt4 ; do
+  cp "/usr/lib/i386-linux-gnu/wine/i386-windows/$dll.dll" "$results/crash/system/" 2>/dev/null
+done
+ls -l "$results/crash"
