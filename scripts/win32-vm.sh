@@ -258,7 +258,11 @@ if [ "$mode" = prime ]; then
   mount -o remount,ro / || status=1
 else
   cd "$(cat /crash-vm/cwd)" || status=125
-  if [ $status = 0 ]; then sh /crash-vm/command.sh >&3 2>&1 </dev/null || status=$?; fi
+  # Through a pipe: wine writing to a terminal adds its escape codes.
+  if [ $status = 0 ]; then
+    { sh /crash-vm/command.sh </dev/null 2>&1; echo $? >/tmp/crash-vm-status; } | cat >&3
+    status=$(cat /tmp/crash-vm-status)
+  fi
   wineserver -k 2>/dev/null
   wineserver -w 2>/dev/null
 fi
