@@ -8,7 +8,8 @@
 # Each program's output and gtest XML, the statuses (one "NAME STATUS" line
 # each) and the crash's files go to RESULTS, which the host then judges.
 build=$1 results=$2
-program_timeout=${CRASH_WIN32_VM_PROGRAM_TIMEOUT:-900}
+program_timeout=900
+test_timeout=240
 : >"$results/statuses"
 
 # Copies the program's folder (its programs and libraries: the client tests
@@ -27,12 +28,44 @@ run_program() {
   tr -d '\r' <"$work/output" >"$results/$name.log"
   cat "$results/$name.log"
   [ -f "$work/results.xml" ] && cp "$work/results.xml" "$results/$name.xml"
-  [ "$status" = 124 ] && echo "$name did not end within $program_timeout s (CRASH_WIN32_VM_PROGRAM_TIMEOUT)"
+  [ "$status" = 124 ] && echo "$name did not end within $program_timeout s"
   echo "==== $name: status $status after $(($(date +%s) - start)) s"
   echo "$name $status" >>"$results/statuses"
   # What a program left running (a server) does not outlive it.
   wineserver -k 2>/dev/null
   wineserver -w 2>/dev/null
+}
+
+# The same, one process per test, as ctest runs them: the server and client
+# tests assume that a test's client ends with its process (the server of one
+# test ends once its clients have gone, before the next starts its own).
+run_each_test() {
+  exe=$1 name=$(basename "$1" .exe)
+  work=/tmp/tests/$name
+  rm -rf "$work"
+  mkdir -p "$work"
+  cp "$(dirname "$exe")"/*.exe "$work"/
+  cp "$(dirname "$exe")"/*.dll "$work"/ 2>/dev/null
+  echo "==== $name (one process per test)"
+  : >"$results/$name.log"
+  tests=$(cd "$work" && timeout 120 wine "./$name.exe" --gtest_list_tests </dev/null 2>/dev/null | tr -d '\r' |
+    awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+  failed=0
+  for test in $tests; do
+    start=$(date +%s)
+    (cd "$work" && timeout -k 10 "$test_timeout" wine "./$name.exe" --gtest_filter="$test" </dev/null >output 2>&1)
+    status=$?
+    tr -d '\r' <"$work/output" >>"$results/$name.log"
+    [ "$status" = 124 ] && echo "$test did not end within $test_timeout s" | tee -a "$results/$name.log"
+    echo "== $test: status $status after $(($(date +%s) - start)) s" | tee -a "$results/$name.log"
+    [ "$status" = 0 ] || failed=$status
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+  done
+  [ -n "$tests" ] || { echo "$name listed no tests"; failed=1; }
+  grep -E '^\[  FAILED  \] [^ ]+\.[^ ]+ \(' "$results/$name.log"
+  echo "==== $name: status $failed"
+  echo "$name $failed" >>"$results/statuses"
 }
 
 # The order: the platform contract first, then the rest, the server and client
@@ -41,7 +74,8 @@ all=$(cd "$build" && find . -name '*_tests.exe' | sed 's|^\./||' | sort)
 first=$(echo "$all" | grep '/os_contract_tests\.exe$')
 last=$(echo "$all" | grep -E '/(windows_server|client_windows)_tests\.exe$' | sort -r)
 middle=$(echo "$all" | grep -vE '/(os_contract|windows_server|client_windows)_tests\.exe$')
-for exe in $first $middle $last; do run_program "$build/$exe"; done
+for exe in $first $middle; do run_program "$build/$exe"; done
+for exe in $last; do run_each_test "$build/$exe"; done
 
 # One crash: the demo (our client) dies of an access violation and our server
 # writes its dump. The upload goes nowhere (the VM has no network), so the
