@@ -88,7 +88,10 @@ cp "$build/app/crash_handler_server.exe" "$build/examples/crash_demo/crash_demo.
 server=$(winepath -w "$e2e/crash_handler_server.exe" 2>/dev/null)
 (cd "$e2e/app" && timeout -k 10 180 wine ../crash_demo.exe "$server" http://127.0.0.1:9/upload \
   --migrate-dir "$(winepath -w "$e2e/migrated" 2>/dev/null)" </dev/null >"$e2e/demo.out" 2>&1)
-echo "crash_demo $?" >>"$results/statuses"
+status=$?
+# The demo ends as its access violation would end it: wine's shell sees the
+# low byte of 0xC0000005.
+if [ "$status" = 5 ]; then echo "crash_demo 0"; else echo "crash_demo $status"; fi >>"$results/statuses"
 # The server writes the dump and its report job ends before wine does.
 timeout 120 wineserver -w
 tr -d '\r' <"$e2e/demo.out" >"$results/crash/demo.log"
