@@ -3,7 +3,8 @@
 # between runs, so only what changed is rebuilt) and runs its tests: the
 # everyday command.
 # test.sh --all: builds from scratch and runs every test suite (plain,
-# sanitizers, ThreadSanitizer, fuzzing, the Windows stage), as CI does.
+# sanitizers, ThreadSanitizer, fuzzing, the Windows stage, the 32-bit Windows
+# tests in a VM), as CI does.
 # Each suite is announced, runs even when an earlier one failed, and gets one
 # line in the summary at the end. Exits non-zero when any suite failed.
 #
@@ -71,8 +72,8 @@ build_and_test_in() {
 }
 
 # Windows: the libraries (built once, then cached), the designed 32-bit
-# program compiled and linked only (nothing 32-bit runs here), and the 64-bit
-# build whose tests run under wine64. Every .exe must import nothing but DLLs
+# program (its tests run in the win32-vm suite: nothing 32-bit runs here
+# natively), and the 64-bit build whose tests run under wine64. Every .exe must import nothing but DLLs
 # that every Windows has. Each step says its name when it fails and its time
 # when it is done.
 windows_step() {
@@ -179,8 +180,13 @@ suite plain build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite sanitize sanitized build_and_test build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCRASH_SANITIZE=ON
 suite tsan scripts/tsan.sh
 suite fuzz scripts/fuzz.sh 30
-# CRASH_WINDOWS=0 leaves the Windows stage out.
-if [ "${CRASH_WINDOWS:-1}" != 0 ]; then suite windows windows_stage; fi
+# CRASH_WINDOWS=0 leaves the Windows stage out, and with it the 32-bit one:
+# the i686 build of the Windows stage, its tests run by wine32 in a VM (the
+# image is built once, then cached; scripts/win32-vm.sh).
+if [ "${CRASH_WINDOWS:-1}" != 0 ]; then
+  suite windows windows_stage
+  suite win32-vm scripts/win32-vm.sh test
+fi
 
 say "==== summary (logs in $logs/)"
 for line in "${summary[@]}"; do say "$line"; done

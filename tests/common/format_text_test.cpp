@@ -44,6 +44,7 @@ TEST(FormatWideTextTest, StringConversionsTakeUtf16OnEverySystem) {
   };
   const char16_t* path = u"C:\\d\u00fcmp\\win-\u4e2d.dmp";
   const std::string longMax = std::to_string(LONG_MAX);  // long is 32 bits on Windows
+  const auto u16 = [](const std::string& s) { return std::u16string(s.begin(), s.end()); };
   const Case cases[] = {
       {FormatWideText(u"%s", path), path},
       {FormatWideText(u"[%ls]", u"also wide"), u"[also wide]"},
@@ -57,7 +58,8 @@ TEST(FormatWideTextTest, StringConversionsTakeUtf16OnEverySystem) {
       {FormatWideText(u"%ld|%ld", -1L, LONG_MAX), u"-1|" + std::u16string(longMax.begin(), longMax.end())},
       {FormatWideText(u"%lld|%llu", -5000000000LL, 18446744073709551615ULL), u"-5000000000|18446744073709551615"},
       {FormatWideText(u"%08x-%04X", 0xbeefu, 0xabcu), u"0000beef-0ABC"},
-      {FormatWideText(u"%zu", static_cast<size_t>(123456789012ULL)), u"123456789012"},
+      // size_t is 32 bits in a 32-bit program: its own largest value, not a 64-bit one.
+      {FormatWideText(u"%zu", SIZE_MAX), u16(std::to_string(SIZE_MAX))},
       {FormatWideText(u"%c%c", u'\u00df', u'!'), u"\u00df!"},
       {FormatWideText(u"100%%"), u"100%"},
       {FormatWideText(u"%.3f", 1.0 / 3), u"0.333"},

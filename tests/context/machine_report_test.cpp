@@ -64,12 +64,17 @@ TEST(MemoryReport, PrintsFiguresInWholeMegabytes) {
 TEST(MemoryReport, FiguresKeepTheirLow32BitsAsSignedNumbers) {
   ScriptedOs os;
   // 2^31 MB reads as a negative number; 2^32 + 3 MB keeps only its low bits.
-  ScriptMemory(os, (uint64_t{1} << 31) * kMiB, ((uint64_t{1} << 32) + 3) * kMiB, kMiB - 1, 0);
+  // A 32-bit process's peak is a 32-bit SIZE_T: its largest is 4095 MB.
+  constexpr bool kWidePeak = sizeof(SIZE_T) == 8;
+  const uint64_t peak = kWidePeak ? (uint64_t{1} << 31) * kMiB : uint64_t{SIZE_MAX};
+  ScriptMemory(os, peak, ((uint64_t{1} << 32) + 3) * kMiB, kMiB - 1, 0);
   std::string text;
   GetCrashMemoryInfo(os, text, reinterpret_cast<Handle>(0x1234));
   EXPECT_EQ(text,
-            "\nSystem Memory Info:"
-            "\n  Current Process Memory: -2147483648MB"
+            std::string("\nSystem Memory Info:"
+                        "\n  Current Process Memory: ") +
+                (kWidePeak ? "-2147483648" : "4095") +
+                "MB"
             "\n  Remain memory: 3MB"
             "\n  Total memory: 0MB"
             "\n  Perecnt of memory in use: 0%");

@@ -50,9 +50,13 @@ BOOL FakeClientMemory::Read(Handle, const void* address, void* buffer, SIZE_T si
 
 namespace {
 
-BOOL RecordingMiniDumpWriteDump(Handle process, DWORD processId, Handle file, DWORD dumpType,
-                                const MINIDUMP_EXCEPTION_INFORMATION* exceptionParam,
-                                const MINIDUMP_USER_STREAM_INFORMATION* userStreamParam, const void* callbackParam) {
+// The stand-ins are called through the system's function types: on 32-bit
+// Windows those are __stdcall (the callee pops its arguments), so they must be
+// too, or each call leaves the caller's stack pointer off.
+BOOL CRASH_STDCALL RecordingMiniDumpWriteDump(Handle process, DWORD processId, Handle file, DWORD dumpType,
+                                              const MINIDUMP_EXCEPTION_INFORMATION* exceptionParam,
+                                              const MINIDUMP_USER_STREAM_INFORMATION* userStreamParam,
+                                              const void* callbackParam) {
   FakeDumpOs& os = *FakeDumpOs::current;
   RecordedDump call{};
   call.process = process;
@@ -87,8 +91,8 @@ BOOL RecordingMiniDumpWriteDump(Handle process, DWORD processId, Handle file, DW
   return result;
 }
 
-ULONG FakeVerifierEnumerateResource(Handle process, ULONG flags, ULONG resourceType,
-                                    AVRF_RESOURCE_ENUMERATE_CALLBACK callback, void* context) {
+ULONG CRASH_STDCALL FakeVerifierEnumerateResource(Handle process, ULONG flags, ULONG resourceType,
+                                                  AVRF_RESOURCE_ENUMERATE_CALLBACK callback, void* context) {
   FakeDumpOs& os = *FakeDumpOs::current;
   RecordedEnumeration call{process, flags, resourceType, {}, {}};
   for (auto& record : os.verifierRecords) {
