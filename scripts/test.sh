@@ -176,6 +176,16 @@ if [ "$all" = 0 ]; then
   exit
 fi
 
+# The VM image of the 32-bit stage is mostly downloading and unpacking: on a
+# new machine it is made beside the first suites instead of after them. The
+# stage's own `test` waits for it (the image has a lock) and names a failure.
+vm_image=
+if [ "${CRASH_WINDOWS:-1}" != 0 ]; then
+  say "==== making the 32-bit VM image in the background ($logs/win32-vm-image.log)"
+  { scripts/install-deps.sh --windows && scripts/win32-vm.sh image; } >"$logs/win32-vm-image.log" 2>&1 &
+  vm_image=$!
+fi
+
 suite plain build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite sanitize sanitized build_and_test build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCRASH_SANITIZE=ON
 suite tsan scripts/tsan.sh
@@ -185,6 +195,7 @@ suite fuzz scripts/fuzz.sh 30
 # image is built once, then cached; scripts/win32-vm.sh).
 if [ "${CRASH_WINDOWS:-1}" != 0 ]; then
   suite windows windows_stage
+  wait "$vm_image" || say "==== the background VM image failed; the stage tries again"
   suite win32-vm scripts/win32-vm.sh test
 fi
 
