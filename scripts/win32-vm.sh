@@ -471,19 +471,39 @@ crashed = (info.get('exception') or {}).get('threadId')
 threads = [t for t in info.get('threads', []) if t.get('id') == crashed]
 if not threads:
     sys.exit('FAILED: dumpinfo names no crashed thread (exception thread %r)' % crashed)
-ours = [plain(f['function']) for f in threads[0].get('frames', []) if f.get('function')]
+ours = [f for f in threads[0].get('frames', []) if not f.get('inlined')]
 lldb = []
 for line in open(sys.argv[2], errors='replace'):
-    m = re.match(r'\s*\*?\s*frame #\d+: 0x[0-9a-f]+ [^`]*`(.+)$', line)
+    m = re.match(r'\s*\*?\s*frame #\d+: (0x[0-9a-f]+) ([^`]*)`(.+)$', line)
     if m:
-        lldb.append(plain(m.group(1)))
-print('dumpinfo: ' + ' < '.join(ours))
-print('lldb:     ' + ' < '.join(lldb))
+        lldb.append((int(m.group(1), 16), m.group(2).strip(), plain(m.group(3))))
+print('dumpinfo: ' + ' < '.join('%s!%s' % (f.get('module'), plain(f.get('function') or '?')) for f in ours))
+print('lldb:     ' + ' < '.join('%s!%s' % (module, name) for _, module, name in lldb))
 if not lldb:
     sys.exit('FAILED: LLDB named no function of the crashing thread')
-if ours != lldb:
-    sys.exit('FAILED: the crashing thread\'s functions differ from LLDB\'s')
-print('the crashing thread\'s functions equal LLDB\'s')
+# Frame by frame: the same pc in the same module. The program's own frames
+# carry the same names (both read its DWARF); a system library's frame is
+# named by us too, though LLDB may name it by the nearest export where we
+# take the nearest symbol. Past LLDB's last frame only scanned frames may
+# follow, marked as such.
+faults = []
+for i, (pc, module, name) in enumerate(lldb):
+    if i >= len(ours):
+        faults.append('frame %d (%s!%s) is missing' % (i, module, name))
+        continue
+    f = ours[i]
+    if int(f['pc'], 16) != pc or f.get('module') != module:
+        faults.append('frame %d is %s in %s, LLDB: 0x%x in %s' % (i, f['pc'], f.get('module'), pc, module))
+    elif module == 'crash_demo.exe' and plain(f.get('function') or '') != name:
+        faults.append('frame %d is %s, LLDB: %s' % (i, f.get('function'), name))
+    elif not f.get('function'):
+        faults.append('frame %d has no function name, LLDB: %s' % (i, name))
+for f in ours[len(lldb):]:
+    if f.get('how') != 'scan':
+        faults.append('frame %s past LLDB\'s last was found by %s' % (f['pc'], f.get('how')))
+if faults:
+    sys.exit('FAILED: the crashing thread differs from LLDB\'s:\n  ' + '\n  '.join(faults))
+print('the crashing thread\'s frames equal LLDB\'s')
 PY
   return $status
 }
