@@ -12,15 +12,21 @@ program_timeout=900
 test_timeout=240
 : >"$results/statuses"
 
-# Copies the program's folder (its programs and libraries: the client tests
-# start the server that lies beside them) and runs it there.
-run_program() {
-  exe=$1 name=$(basename "$1" .exe)
-  work=/tmp/tests/$name
+# Copies the folder of the program $1 (its programs and libraries: the client
+# tests start the server that lies beside them) into the guest's tmpfs, as
+# $work.
+copy_folder() {
+  work=/tmp/tests/$(basename "$1" .exe)
   rm -rf "$work"
   mkdir -p "$work"
-  cp "$(dirname "$exe")"/*.exe "$work"/
-  cp "$(dirname "$exe")"/*.dll "$work"/ 2>/dev/null
+  cp "$(dirname "$1")"/*.exe "$work"/
+  cp "$(dirname "$1")"/*.dll "$work"/ 2>/dev/null
+}
+
+# Runs the program from a copy of its folder.
+run_program() {
+  exe=$1 name=$(basename "$1" .exe)
+  copy_folder "$exe"
   echo "==== $name"
   start=$(date +%s)
   (cd "$work" && timeout -k 10 "$program_timeout" wine "./$name.exe" --gtest_output=xml:results.xml </dev/null >output 2>&1)
@@ -41,11 +47,7 @@ run_program() {
 # test ends once its clients have gone, before the next starts its own).
 run_each_test() {
   exe=$1 name=$(basename "$1" .exe)
-  work=/tmp/tests/$name
-  rm -rf "$work"
-  mkdir -p "$work"
-  cp "$(dirname "$exe")"/*.exe "$work"/
-  cp "$(dirname "$exe")"/*.dll "$work"/ 2>/dev/null
+  copy_folder "$exe"
   echo "==== $name (one process per test)"
   : >"$results/$name.log"
   tests=$(cd "$work" && timeout 120 wine "./$name.exe" --gtest_list_tests </dev/null 2>/dev/null | tr -d '\r' |
