@@ -84,10 +84,6 @@ void HandleDumpRequest(void*, ClientRecord& client) {
 
   client.ReadCustomInfo();  // on failure the request goes on with what the record holds
   RecordCrashContext(client, CollectCrashContext(os, client));
-  // The request is taken before the client is released: a client asks again
-  // only after its done event, and a reset after that could swallow the new
-  // request (a crash right after a requested dump would then wait in vain).
-  os.ResetEvent(client.requestEvent);
   // A crash in a folder the user cannot write (the root folder, a read-only
   // mount) still leaves its dump: in the user's state folder.
   const std::u16string directory = DumpFolder(os, server.dumpDirectory);

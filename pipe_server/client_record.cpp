@@ -29,7 +29,9 @@ bool ClientRecord::OpenClient() {
   clientProcess = os.OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE,
                                  processId);
   if (!clientProcess) return false;
-  requestEvent = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Auto-reset: each time the client sets it is one request, taken by the
+  // wait that starts it; a request made while another runs stays set.
+  requestEvent = os.CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!requestEvent) return false;
   doneEvent = os.CreateEventW(nullptr, TRUE, FALSE, nullptr);
   return doneEvent != nullptr;
@@ -49,14 +51,13 @@ bool ClientRecord::ReadCustomInfo() {
   return copied == size;
 }
 
-Handle ClientRecord::EndRequests() {
-  std::lock_guard guard(requestWaitLock);
+void ClientRecord::EndRequests() {
   requestsEnded = true;
-  return std::exchange(requestWait, nullptr);
+  if (Handle wait = std::exchange(requestWait, nullptr)) os.UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
 }
 
 ClientRecord::~ClientRecord() {
-  if (requestWait) os.UnregisterWaitEx(requestWait, INVALID_HANDLE_VALUE);
+  EndRequests();
   if (exitWait) os.UnregisterWaitEx(exitWait, INVALID_HANDLE_VALUE);
   for (Handle h : {clientProcess, requestEvent, doneEvent}) {
     if (h) os.CloseHandle(h);

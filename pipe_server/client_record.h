@@ -2,6 +2,7 @@
 // its process has ended.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,9 +29,9 @@ struct ClientRecord : RegisteredClient {
   bool OpenClient();
   // Refreshes `customInfo` from the client's memory.
   bool ReadCustomInfo();
-  // Ends the arming of request waits; the wait armed now, for the caller to
-  // unregister (null when none).
-  Handle EndRequests();
+  // Unregisters the request wait, waiting for a request that runs now; the
+  // requests still waiting behind it are dropped. Never called from a request.
+  void EndRequests();
   // Callback of `exitWait`; the context is the record.
   static void CRASH_STDCALL OnClientProcessExit(void* context, uint8_t timedOut);
 
@@ -40,11 +41,16 @@ struct ClientRecord : RegisteredClient {
   const uint64_t serial;
   Handle requestEvent = nullptr;
   Handle doneEvent = nullptr;
-  // Guards requestWait, which a finished request arms anew, against the
-  // client's end, after which it is never armed again.
-  std::mutex requestWaitLock;
+  // One wait for all of the client's requests, registered once: waits armed
+  // anew for each request, and dropped from their own callbacks, ended the
+  // server under wine when a request came while the last one still ran (its
+  // thread pool failed an assertion of its own on a dropped wait).
   Handle requestWait = nullptr;
-  bool requestsEnded = false;
+  // Requests run one at a time: the next may come once the client is released
+  // (done event), while the last one's report is still being sent, and both
+  // use the record's items and context.
+  std::mutex requestLock;
+  std::atomic<bool> requestsEnded{false};
   Handle exitWait = nullptr;
   std::string contextText;
   std::map<std::string, std::string> customItems;

@@ -64,7 +64,7 @@ CrashPipeServer::~CrashPipeServer() {
   if (pipeHandle) os.CloseHandle(pipeHandle);
   pipeHandle = nullptr;
   for (auto& record : clientList) {
-    if (Handle wait = record->EndRequests()) os.UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+    record->EndRequests();
     if (record->exitWait) os.UnregisterWaitEx(record->exitWait, INVALID_HANDLE_VALUE);
     record->exitWait = nullptr;
   }
@@ -308,27 +308,29 @@ bool CrashPipeServer::SendReply(std::unique_ptr<ClientRecord>& record) {
 }
 
 void CRASH_STDCALL CrashPipeServer::OnDumpRequest(void* context, uint8_t timedOut) {
+  if (timedOut) return;  // the wait has no time limit
   auto& client = *static_cast<ClientRecord*>(context);
   CrashPipeServer& server = *client.owner;
-  // Only a request the client has made: a wake-up without the request event
-  // set (a time-out, or a stale wake of a wait armed anew) is no request.
-  if (timedOut || server.os.WaitForSingleObject(client.requestEvent, 0) != WAIT_OBJECT_0) {
-    server.ArmRequestWait(client);
-    return;
-  }
+  std::lock_guard serial(client.requestLock);
+  if (client.requestsEnded.load()) return;
   const Callbacks& callbacks = server.callbacks;
   if (callbacks.onDumpRequest) {
     callbacks.onDumpRequest(callbacks.requestUser, client);
   } else {
-    server.os.ResetEvent(client.requestEvent);
     server.os.SetEvent(client.doneEvent);
   }
-  server.ArmRequestWait(client);
 }
 
 bool CrashPipeServer::WatchClient(std::unique_ptr<ClientRecord>& record) {
   ClientRecord& client = *record;
-  if (!ArmRequestWait(client)) return false;
+  // A request (its dump and its report, with an upload of many seconds) runs
+  // on a worker of the pool: on the wait thread it would hold up the pipe and
+  // every other client's request until it ended.
+  if (!os.RegisterWaitForSingleObject(&client.requestWait, client.requestEvent, &CrashPipeServer::OnDumpRequest,
+                                      &client, INFINITE, WT_EXECUTELONGFUNCTION)) {
+    client.requestWait = nullptr;
+    return false;
+  }
   // The record goes into the list before its exit wait exists, so that a
   // client that ends at once is removed by that wait and never inserted after
   // it was freed.
@@ -349,25 +351,6 @@ bool CrashPipeServer::WatchClient(std::unique_ptr<ClientRecord>& record) {
   record = std::move(*position);
   clientList.erase(position);
   return false;
-}
-
-// A request (its dump and its report, with an upload of many seconds) runs
-// on a worker of the pool: on the wait thread it would hold up the pipe and
-// every other client's request until it ended. The wait fires once and is
-// armed anew when the request is done: the request event stays set until the
-// request resets it, and a wait whose callback runs on a worker waits again at
-// once, which would start the same request again and again meanwhile.
-bool CrashPipeServer::ArmRequestWait(ClientRecord& client) {
-  std::lock_guard guard(client.requestWaitLock);
-  if (client.requestsEnded) return false;
-  if (client.requestWait) os.UnregisterWait(client.requestWait);  // it has fired: its callback is the caller
-  client.requestWait = nullptr;
-  if (!os.RegisterWaitForSingleObject(&client.requestWait, client.requestEvent, &CrashPipeServer::OnDumpRequest,
-                                      &client, INFINITE, WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
-    client.requestWait = nullptr;
-    return false;
-  }
-  return true;
 }
 
 void CrashPipeServer::OnFinishReplyWrite() {
@@ -420,7 +403,7 @@ void CrashPipeServer::OnResetConnection() {
 }
 
 void CrashPipeServer::RemoveExitedClient(ClientRecord& client) {
-  if (Handle wait = client.EndRequests()) os.UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+  client.EndRequests();
   if (callbacks.onClientExit) callbacks.onClientExit(callbacks.exitUser, client);
   std::unique_ptr<ClientRecord> owned;
   {

@@ -79,9 +79,6 @@ class CrashPipeServer {
   // Registers the client's two waits and puts it into the client list; on
   // failure the record is handed back for destruction.
   bool WatchClient(std::unique_ptr<ClientRecord>& record);
-  // Arms the client's request wait for its next request; false once the
-  // client has ended or when the wait cannot be had.
-  bool ArmRequestWait(ClientRecord& client);
   // Removes an ended client: runs on its exit wait.
   void RemoveExitedClient(ClientRecord& client);
 
