@@ -109,6 +109,69 @@ TEST_F(ReaderTest, ReadsAWellFormedDump) {
   EXPECT_FALSE(r.ReadMemory(0xFFFFFFFFFFFFFFFEull, 4, &bytes));
 }
 
+// A dump whose memory64 list holds the given ranges, in this order; every
+// byte of process memory holds the low byte of its address plus 7, whichever
+// range holds it, so a read shows whether its bytes are the right ones.
+std::vector<uint8_t> DumpWithRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  std::vector<uint8_t> b = ValidDump();
+  const size_t list = b.size();
+  Put32(&b, Layout::kDirectory + 2 * 12 + 4, static_cast<uint32_t>(16 + 16 * ranges.size()));
+  Put32(&b, Layout::kDirectory + 2 * 12 + 8, static_cast<uint32_t>(list));
+  const size_t data = list + 16 + 16 * ranges.size();
+  Put64(&b, list, ranges.size());
+  Put64(&b, list + 8, data);
+  size_t at = data;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto [start, size] = ranges[i];
+    Put64(&b, list + 16 + 16 * i, start);
+    Put64(&b, list + 16 + 16 * i + 8, size);
+    b.resize(at + size);
+    for (uint64_t k = 0; k < size; ++k) b[at + k] = static_cast<uint8_t>(start + k + 7);
+    at += size;
+  }
+  return b;
+}
+
+struct MemoryRead {
+  const char* name;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  uint64_t address;
+  size_t size;
+  bool found;
+};
+
+TEST_F(ReaderTest, FindsMemoryByHalvesWhateverTheRangesOrder) {
+  std::vector<std::pair<uint64_t, uint64_t>> many;
+  for (uint64_t i = 0; i < 2000; ++i) many.push_back({0x100000 - 0x40 * i, 16});  // falling starts
+  const MemoryRead reads[] = {
+      {"the first byte", {{0x3000, 16}, {0x1000, 16}, {0x2000, 16}}, 0x1000, 1, true},
+      {"the last bytes", {{0x3000, 16}, {0x1000, 16}, {0x2000, 16}}, 0x300C, 4, true},
+      {"one past the end", {{0x3000, 16}, {0x1000, 16}, {0x2000, 16}}, 0x300D, 4, false},
+      {"a gap", {{0x3000, 16}, {0x1000, 16}}, 0x2000, 1, false},
+      {"below every range", {{0x3000, 16}}, 0x10, 1, false},
+      {"above every range", {{0x3000, 16}}, 0xFFFFFFFFFFFFFFF0ull, 8, false},
+      {"across two adjacent ranges", {{0x1000, 16}, {0x1010, 16}}, 0x100C, 8, false},
+      {"a small range inside a large one", {{0x1000, 0x100}, {0x1040, 16}}, 0x1044, 8, true},
+      {"the large range past the small one inside it", {{0x1000, 0x100}, {0x1040, 16}}, 0x10F0, 8, true},
+      {"an empty range", {{0x1000, 0}, {0x2000, 16}}, 0x1000, 1, false},
+      {"the top of the address space", {{0xFFFFFFFFFFFFFFF0ull, 16}}, 0xFFFFFFFFFFFFFFF8ull, 8, true},
+      {"one range of 2000 given last to first", many, 0x100000 - 0x40 * 1234 + 8, 8, true},
+      {"between two of 2000 ranges", many, 0x100000 - 0x40 * 1234 + 16, 1, false},
+  };
+  for (const MemoryRead& read : reads) {
+    SCOPED_TRACE(read.name);
+    MinidumpReader r;
+    std::string error;
+    ASSERT_TRUE(OpenBytes(DumpWithRanges(read.ranges), &r, &error)) << error;
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(r.ReadMemory(read.address, read.size, &bytes), read.found);
+    EXPECT_EQ(r.FindMemory(read.address, read.size) != nullptr, read.found);
+    if (!read.found) continue;
+    ASSERT_EQ(bytes.size(), read.size);
+    for (size_t k = 0; k < read.size; ++k) EXPECT_EQ(bytes[k], static_cast<uint8_t>(read.address + k + 7)) << k;
+  }
+}
+
 // A dump shaped as dbghelp writes one for a 64-bit Windows process, built
 // byte by byte: every register has its own value, so a field read at the
 // wrong offset shows; objects sit at odd offsets, as dbghelp puts them.

@@ -34,9 +34,12 @@ struct Registers {
 };
 
 // A dump of one thread with the given stack, and one module at `modulePath`
-// (with a build id when one is given).
+// (with a build id when one is given); `tinyRanges` more memory ranges of 16
+// bytes each, listed before the stack's, lie above it, all of one copy of
+// bytes in the file.
 std::vector<uint8_t> MakeDump(const Registers& registers, const std::vector<uint64_t>& stackWords,
-                              const std::string& modulePath = "/nowhere", const std::vector<uint8_t>& buildId = {}) {
+                              const std::string& modulePath = "/nowhere", const std::vector<uint8_t>& buildId = {},
+                              uint32_t tinyRanges = 0) {
   std::vector<uint8_t> b(32);
   std::vector<std::array<uint32_t, 3>> directory;
   auto append = [&b](const std::vector<uint8_t>& bytes) {
@@ -82,11 +85,19 @@ std::vector<uint8_t> MakeDump(const Registers& registers, const std::vector<uint
     Put32(&modules, 4 + 80, codeViewRva);
   }
   directory.push_back({4, static_cast<uint32_t>(modules.size()), append(modules)});
-  std::vector<uint8_t> memory(4 + 16);
-  Put32(&memory, 0, 1);
-  Put64(&memory, 4, kStackStart);
-  Put32(&memory, 12, kStackBytes);
-  Put32(&memory, 16, stackRva);
+  const uint32_t tinyRva = append(std::vector<uint8_t>(16, 0x41));
+  std::vector<uint8_t> memory(4 + 16 * (1 + size_t{tinyRanges}));
+  Put32(&memory, 0, 1 + tinyRanges);
+  for (uint32_t i = 0; i < tinyRanges; ++i) {  // every 32 bytes from the stack's end up
+    const size_t at = 4 + 16 * size_t{i};
+    Put64(&memory, at, kStackStart + kStackBytes + 32 * uint64_t{i});
+    Put32(&memory, at + 8, 16);
+    Put32(&memory, at + 12, tinyRva);
+  }
+  const size_t stackEntry = 4 + 16 * size_t{tinyRanges};
+  Put64(&memory, stackEntry, kStackStart);
+  Put32(&memory, stackEntry + 8, kStackBytes);
+  Put32(&memory, stackEntry + 12, stackRva);
   directory.push_back({5, static_cast<uint32_t>(memory.size()), append(memory)});
   while (b.size() % 8) b.push_back(0);
   const auto directoryRva = static_cast<uint32_t>(b.size());
@@ -146,6 +157,33 @@ TEST(HostileStack, EveryWalkEndsWithinItsLimitAndItsStackPointersGrow) {
     }
   }
   std::filesystem::remove(path);
+}
+
+// Memory lists of many small ranges (a dump made to slow each read down):
+// the walk finds the stack's words among them as it does alone.
+TEST(HostileStack, ManySmallRangesBeforeTheStackChangeNoFrame) {
+  const uint64_t code = kModuleBase + 0x200;
+  const std::vector<uint64_t> bait(kStackBytes / 8, code);
+  const std::string path = ::testing::TempDir() + "hostile-ranges-" + std::to_string(::getpid()) + ".dmp";
+  std::vector<std::vector<Frame>> walks;
+  for (uint32_t tinyRanges : {0u, 100000u}) {
+    const std::vector<uint8_t> bytes = MakeDump(Registers{}, bait, "/nowhere", {}, tinyRanges);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    dumpinfo::MinidumpReader dump;
+    std::string error;
+    ASSERT_TRUE(dump.Open(path, &error)) << error;
+    ASSERT_EQ(dump.memory().size(), 1u + tinyRanges);
+    SymbolOptions options;
+    options.useDebuginfod = false;
+    walks.push_back(WalkThread(dump, 0, options));
+  }
+  std::filesystem::remove(path);
+  ASSERT_EQ(walks[0].size(), walks[1].size());
+  EXPECT_GT(walks[0].size(), 100u);
+  for (size_t i = 0; i < walks[0].size(); ++i) {
+    EXPECT_EQ(walks[1][i].pc, walks[0][i].pc) << "frame " << i;
+    EXPECT_EQ(walks[1][i].sp, walks[0][i].sp) << "frame " << i;
+  }
 }
 
 // A module path that names a FIFO (nobody writes to it) or a device: the

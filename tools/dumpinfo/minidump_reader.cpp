@@ -366,6 +366,8 @@ MinidumpReader& MinidumpReader::operator=(MinidumpReader&& other) noexcept {
     modules_ = std::move(other.modules_);
     exception_ = std::move(other.exception_);
     memory_ = std::move(other.memory_);
+    memoryByStart_ = std::move(other.memoryByStart_);
+    memoryReach_ = std::move(other.memoryReach_);
     handles_ = std::move(other.handles_);
     damaged_ = std::move(other.damaged_);
   }
@@ -677,6 +679,7 @@ bool MinidumpReader::ParseStreams(std::string* error) {
       offset += r.size;
     }
   }
+  IndexMemory();
   if (auto body = StreamBytes(kHandleData)) {
     if (std::string reason = ParseHandles(*body); !reason.empty()) {
       handles_.clear();
@@ -749,13 +752,50 @@ std::string MinidumpReader::ParseHandles(const std::vector<uint8_t>& body) {
   return "";
 }
 
-bool MinidumpReader::ReadMemory(uint64_t address, size_t size, std::vector<uint8_t>* out) const {
-  for (const MemoryRange& r : memory_) {
-    if (address >= r.start && address - r.start < r.size && size <= r.size - (address - r.start)) {
-      return ReadBytes(r.fileOffset + (address - r.start), size, out);
-    }
+// How many ranges that start at or before an address are tried when ranges
+// overlap: a dump of many nested ranges must not make every read a search of
+// them all.
+constexpr size_t kOverlapsTried = 16;
+
+void MinidumpReader::IndexMemory() {
+  memoryByStart_.resize(memory_.size());
+  for (size_t i = 0; i < memory_.size(); ++i) memoryByStart_[i] = i;
+  std::stable_sort(memoryByStart_.begin(), memoryByStart_.end(),
+                   [this](size_t a, size_t b) { return memory_[a].start < memory_[b].start; });
+  memoryReach_.resize(memory_.size());
+  uint64_t reach = 0;
+  for (size_t i = 0; i < memoryByStart_.size(); ++i) {
+    const MemoryRange& r = memory_[memoryByStart_[i]];
+    const uint64_t end = r.size > UINT64_MAX - r.start ? UINT64_MAX : r.start + r.size;
+    reach = std::max(reach, end);
+    memoryReach_[i] = reach;
   }
-  return false;
+}
+
+const MemoryRange* MinidumpReader::FindMemory(uint64_t address, uint64_t size) const {
+  // The first position whose range starts past the address.
+  size_t position = static_cast<size_t>(
+      std::upper_bound(memoryByStart_.begin(), memoryByStart_.end(), address,
+                       [this](uint64_t a, size_t index) { return a < memory_[index].start; }) -
+      memoryByStart_.begin());
+  for (size_t tried = 0; position > 0 && tried < kOverlapsTried; ++tried) {
+    --position;
+    if (memoryReach_[position] <= address) break;  // no range from here down reaches it
+    const MemoryRange& r = memory_[memoryByStart_[position]];
+    if (address - r.start < r.size && size <= r.size - (address - r.start)) return &r;
+  }
+  return nullptr;
+}
+
+bool MinidumpReader::ReadRange(const MemoryRange& r, uint64_t offset, size_t size, void* out) const {
+  if (offset > r.size || size > r.size - offset) return false;
+  // The range lies inside the file (checked when it was read).
+  return ReadAt(r.fileOffset + offset, out, size);
+}
+
+bool MinidumpReader::ReadMemory(uint64_t address, size_t size, std::vector<uint8_t>* out) const {
+  const MemoryRange* r = FindMemory(address, size);
+  return r && ReadBytes(r->fileOffset + (address - r->start), size, out);
 }
 
 std::string CpuName(const MinidumpReader& dump) {

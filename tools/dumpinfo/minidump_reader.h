@@ -157,6 +157,12 @@ class MinidumpReader {
   // Process memory at `address` as the dump holds it; false when the dump has
   // not every byte of it in one range.
   bool ReadMemory(uint64_t address, size_t size, std::vector<uint8_t>* out) const;
+  // The range that holds all `size` bytes at `address`, or null: found by
+  // halves among the ranges sorted by start (where hostile ranges overlap, the
+  // nearest few that start at or before the address are tried).
+  const MemoryRange* FindMemory(uint64_t address, uint64_t size) const;
+  // `size` bytes from `offset` into the range `r` (one of memory()).
+  bool ReadRange(const MemoryRange& r, uint64_t offset, size_t size, void* out) const;
 
  private:
   // The file: opened read-only (a regular file only), its size, closed.
@@ -172,6 +178,7 @@ class MinidumpReader {
   bool ParseStreams(std::string* error);
   // The handle data stream; the reason it is damaged, or "".
   std::string ParseHandles(const std::vector<uint8_t>& body);
+  void IndexMemory();
 
   ReadOnlyFile file_;
   uint64_t fileSize_ = 0;
@@ -187,6 +194,10 @@ class MinidumpReader {
   std::vector<ModuleInfo> modules_;
   std::optional<ExceptionInfo> exception_;
   std::vector<MemoryRange> memory_;
+  // Indexes into memory_ by start, and the highest end of the ranges up to
+  // each position of that order.
+  std::vector<size_t> memoryByStart_;
+  std::vector<uint64_t> memoryReach_;
   std::vector<HandleInfo> handles_;
   std::vector<DamagedStream> damaged_;
 };

@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "tools/stackwalk/cfi_expression.h"
@@ -31,9 +33,12 @@ using dumpinfo::ModuleInfo;
 
 namespace {
 
-// Memory ranges up to this size are read whole on first use; larger ones (a
-// full-memory dump's) are read piece by piece.
-constexpr uint64_t kCachedRangeLimit = 16u << 20;
+// Memory is read in aligned pieces of this size, and at most this many are
+// kept: a walk reads a few pages of stack and code again and again, and a
+// dump's ranges (up to gigabytes in a full dump, or in a sparse hostile file)
+// are never read whole.
+constexpr uint64_t kPieceBytes = 4096;
+constexpr size_t kPiecesKept = 256;
 
 std::string Hex(uint64_t value) {
   char text[24];
@@ -70,31 +75,36 @@ class DumpMemory {
   }
 
   bool ReadBytes(uint64_t address, uint8_t* out, size_t size) {
-    const auto& ranges = dump_.memory();
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      const auto& r = ranges[i];
-      if (address < r.start || address - r.start >= r.size || size > r.size - (address - r.start)) continue;
-      if (r.size <= kCachedRangeLimit) {
-        auto it = cache_.find(i);
-        if (it == cache_.end()) {
-          std::vector<uint8_t> bytes;
-          if (!dump_.ReadMemory(r.start, r.size, &bytes)) return false;
-          it = cache_.emplace(i, std::move(bytes)).first;
-        }
-        std::memcpy(out, it->second.data() + (address - r.start), size);
-        return true;
-      }
-      std::vector<uint8_t> bytes;
-      if (!dump_.ReadMemory(address, size, &bytes) || bytes.size() != size) return false;
-      std::memcpy(out, bytes.data(), size);
-      return true;
-    }
-    return false;
+    const dumpinfo::MemoryRange* r = dump_.FindMemory(address, size);
+    if (!r) return false;
+    const uint64_t offset = address - r->start;
+    const uint64_t pieceStart = offset - offset % kPieceBytes;
+    if (offset + size > pieceStart + kPieceBytes) return dump_.ReadRange(*r, offset, size, out);  // across two pieces
+    const std::vector<uint8_t>* piece = Piece(*r, pieceStart);
+    if (!piece) return false;
+    std::memcpy(out, piece->data() + (offset - pieceStart), size);
+    return true;
   }
 
  private:
+  // The piece of `r` at `pieceStart`, read on first use; keyed by its place in
+  // the file, which names the same bytes whichever range led to them.
+  const std::vector<uint8_t>* Piece(const dumpinfo::MemoryRange& r, uint64_t pieceStart) {
+    const uint64_t key = r.fileOffset + pieceStart;
+    if (auto it = pieces_.find(key); it != pieces_.end()) return &it->second;
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::min(kPieceBytes, r.size - pieceStart)));
+    if (!dump_.ReadRange(r, pieceStart, bytes.size(), bytes.data())) return nullptr;
+    if (pieces_.size() >= kPiecesKept) {  // the oldest goes
+      pieces_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(key);
+    return &pieces_.emplace(key, std::move(bytes)).first->second;
+  }
+
   const MinidumpReader& dump_;
-  std::map<size_t, std::vector<uint8_t>> cache_;
+  std::unordered_map<uint64_t, std::vector<uint8_t>> pieces_;
+  std::deque<uint64_t> order_;
 };
 
 // An ELF file's build id; empty when it has none or is no ELF file.
