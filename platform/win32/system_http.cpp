@@ -73,8 +73,20 @@ HINTERNET OpenSession(const WinHttpFunctions& f) {
   return session;
 }
 
+// DLLs the HTTP stack may load on its own while it works (certificates, TLS),
+// none of them in KnownDLLs. Windows looks for them where the server's main
+// said (SetDefaultDllDirectories: the system folder); wine's HTTP stack looks
+// in the program's own folder first whatever main said. Loaded here from the
+// system folder first, the module already loaded is what any later search by
+// name finds.
+constexpr const wchar_t* kCompanionLibraries[] = {L"crypt32.dll", L"bcrypt.dll", L"secur32.dll"};
+
 WinHttp LoadWinHttp() {
   WinHttp http;
+  // One that cannot be loaded is left to the stack, which may not need it.
+  for (const wchar_t* companion : kCompanionLibraries) {
+    (void)::LoadLibraryExW(companion, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }
   // The system folder only, for the library and for what it imports.
   HMODULE library = ::LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!library) {
