@@ -4,12 +4,28 @@
 # loopback. Checks the demo's end, the server's lines, the archive and its
 # entries, the files left behind and what the dump holds (read by an
 # independent reader).
-#   crash_report_test.sh main|full DEMO.exe SERVER.exe RECEIVER INSPECT.py WINE PYTHON
+#   crash_report_test.sh main|full|planted DEMO.exe SERVER.exe RECEIVER INSPECT.py WINE PYTHON [STAND_IN.dll]
+# planted: the demo and the server run from a folder of their own that also
+# holds STAND_IN.dll under the names of system DLLs they use (crypt32.dll,
+# bcrypt.dll, winhttp.dll, dbghelp.dll), as an application's folder may; wine
+# is told to prefer such DLLs over its own (as Windows takes a DLL from the
+# program's folder before the system's, for any DLL not in KnownDLLs). None
+# may be loaded, and the report still arrives.
 set -uo pipefail
-mode=$1 demo=$2 server=$3 receiver=$4 inspect=$5 wine=$6 python=$7
-export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+mode=$1 demo=$2 server=$3 receiver=$4 inspect=$5 wine=$6 python=$7 stand_in=${8:-}
+overrides="mscoree,mshtml="
+planted=(crypt32 bcrypt winhttp dbghelp)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/crash-win-e2e.XXXXXX")
+if [ "$mode" = planted ]; then
+  [ -f "$stand_in" ] || { echo "no stand-in DLL given"; exit 1; }
+  mkdir -p "$work/programs"
+  cp "$demo" "$server" "$work/programs/"
+  demo=$work/programs/$(basename "$demo") server=$work/programs/$(basename "$server")
+  for name in "${planted[@]}"; do cp "$stand_in" "$work/programs/$name.dll"; done
+  overrides="$overrides;$(IFS=,; echo "${planted[*]}")=n,b"
+fi
+export WINEDLLOVERRIDES="$overrides" WINEDEBUG=-all
 failures=0
 fail() {
   echo "FAILED: $*" >&2
@@ -49,6 +65,10 @@ cat "$work/output"
 # wine hands the shell the low byte of the exit code 0xC0000005.
 [ "$status" -eq 5 ] || fail "the demo ended with status $status, not 5 (0xC0000005)"
 for line in ClientConnected ClientCrashed ClientExit; do expect_line "$work/output" "^$line\$" "$line"; done
+
+if [ "$mode" = planted ] && [ -e "$work/programs/stand-in-loaded" ]; then
+  fail "a DLL from the programs' folder was loaded: $(tr '\n' ' ' <"$work/programs/stand-in-loaded")"
+fi
 
 archive=$work/reports/report-1.zip
 [ -f "$archive" ] || fail "no archive at the receiver"
