@@ -193,7 +193,8 @@ void CALLBACK OnRequestStatus(HINTERNET, DWORD_PTR context, ::DWORD status, LPVO
     if (abandon && abandon->load()) return ERROR_WINHTTP_OPERATION_CANCELLED;
     const ULONGLONG now = ::GetTickCount64();
     if (now >= deadline) return ERROR_WINHTTP_TIMEOUT;
-    const ::DWORD slice = static_cast<::DWORD>(std::min<ULONGLONG>(deadline - now, abandon ? kAbandonLookMs : INFINITE - 1));
+    const ULONGLONG longest = abandon ? kAbandonLookMs : INFINITE - 1;
+    const auto slice = static_cast<::DWORD>(std::min<ULONGLONG>(deadline - now, longest));
     if (::WaitForSingleObject(exchange.stepDone.get(), slice) == WAIT_OBJECT_0) return exchange.error.load();
   }
 }
