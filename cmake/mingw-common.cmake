@@ -1,5 +1,5 @@
 # What both mingw-w64 toolchain files share. Every program is linked
-# statically (C and C++ runtimes, winpthread, curl, OpenSSL, zlib, minizip), so
+# statically (C and C++ runtimes, winpthread, zlib, minizip), so
 # it needs only the DLLs every Windows has.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_C_COMPILER ${CRASH_MINGW_HOST}-gcc-posix)

@@ -1,15 +1,15 @@
 # The libraries on Windows, under the names the Linux build gets from
-# find_package and pkg-config: GTest::gtest(_main), CURL::libcurl, ZLIB::ZLIB,
-# PkgConfig::MINIZIP.
+# find_package and pkg-config: GTest::gtest(_main), ZLIB::ZLIB,
+# PkgConfig::MINIZIP. (Windows sends reports through its own WinHTTP: no HTTP
+# library is linked.)
 #
 # mingw-w64: the static libraries of scripts/build-windows-deps.sh (the
 # toolchain files in this folder point the search at them) and GoogleTest built
 # from Debian's sources with the same compiler.
-# MSVC: vcpkg's packages (curl, zlib, minizip, gtest) through find_package.
+# MSVC: vcpkg's packages (zlib, minizip, gtest) through find_package.
 
 if(MSVC)
   find_package(GTest CONFIG REQUIRED)
-  find_package(CURL CONFIG REQUIRED)
   find_package(ZLIB REQUIRED)
   find_package(unofficial-minizip CONFIG REQUIRED)
   add_library(PkgConfig::MINIZIP INTERFACE IMPORTED)
@@ -41,17 +41,6 @@ if(DEFINED CRASH_SUBSYSTEMS AND NOT "report" IN_LIST CRASH_SUBSYSTEMS)
 endif()
 
 find_package(ZLIB REQUIRED)
-
-find_path(CRASH_CURL_INCLUDE_DIR curl/curl.h REQUIRED)
-find_library(CRASH_CURL_LIBRARY curl REQUIRED)
-find_library(CRASH_SSL_LIBRARY ssl REQUIRED)
-find_library(CRASH_CRYPTO_LIBRARY crypto REQUIRED)
-add_library(CURL::libcurl STATIC IMPORTED)
-set_target_properties(CURL::libcurl PROPERTIES
-  IMPORTED_LOCATION ${CRASH_CURL_LIBRARY}
-  INTERFACE_INCLUDE_DIRECTORIES ${CRASH_CURL_INCLUDE_DIR}
-  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "${CRASH_SSL_LIBRARY};${CRASH_CRYPTO_LIBRARY};ZLIB::ZLIB;ws2_32;crypt32;bcrypt;advapi32;user32;gdi32")
 
 find_path(CRASH_MINIZIP_INCLUDE_DIR minizip/zip.h REQUIRED)
 find_library(CRASH_MINIZIP_LIBRARY minizip REQUIRED)

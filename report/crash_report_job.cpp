@@ -114,9 +114,13 @@ bool CrashReportJob::ReadArchive(std::unique_ptr<uint8_t[]>& bytes, uint32_t& le
   HandleCloser closer(os_, file);
   int64_t size = 0;
   if (!os_.GetFileSizeEx(file, &size)) return false;
-  // The upload takes a 32-bit length; a larger archive would go out cut short
-  // and still count as delivered, so it is not sent at all.
-  if (size < 0 || size > static_cast<int64_t>(UINT32_MAX)) return false;
+  // An upload carries a 32-bit length (WinHTTP's too); a larger archive would
+  // go out cut short and still count as delivered, so it is not sent at all.
+  if (size < 0 || size > static_cast<int64_t>(UINT32_MAX)) {
+    log.Write(FormatWideText(u"Error: the archive is %lld bytes, more than an upload carries (4 GiB), not sent\n",
+                             static_cast<long long>(size)));
+    return false;
+  }
   const auto wanted = static_cast<uint32_t>(size);
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[wanted == 0 ? 1 : wanted]);
   if (!buffer) return false;

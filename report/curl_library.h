@@ -1,8 +1,7 @@
-// The few libcurl functions the uploader calls, reached through one table. On
-// Linux the shared library is loaded at the first upload, so a server that only
-// waits never maps it, nor the TLS, Kerberos and LDAP libraries it brings
-// (about 6 MiB resident); on Windows libcurl is linked statically and the table
-// holds its own functions.
+// Linux's transport for reports: libcurl, and the few functions of it the
+// upload calls, reached through one table. The shared library is loaded at the
+// first upload, so a server that only waits never maps it, nor the TLS,
+// Kerberos and LDAP libraries it brings (about 6 MiB resident).
 #pragma once
 
 #include <curl/curl.h>
@@ -10,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "report/http_transport.h"
 
 namespace crash {
 
@@ -24,13 +25,11 @@ struct CurlFunctions {
   void (*slistFreeAll)(curl_slist* list);
 };
 
-// Fills the table: from the shared library `fileName` where the build loads
-// libcurl at run time (curl_loaded.cpp), from the linked one where it is
-// linked (curl_linked.cpp; the name is unused). False with the reason in
-// `*error` when a function cannot be had.
+// Fills the table from the shared library `fileName` (curl_loaded.cpp). False
+// with the reason in `*error` when a function cannot be had.
 bool FindCurlFunctions(const std::string& fileName, CurlFunctions* functions, std::string* error);
 
-class CurlLibrary {
+class CurlLibrary final : public HttpTransport {
  public:
   // Debian's libcurl4, the library the headers describe.
   static constexpr char kLibraryName[] = "libcurl.so.4";
@@ -38,7 +37,7 @@ class CurlLibrary {
   // The library every uploader of the process shares.
   static CurlLibrary& Process();
 
-  // `fileName` is what the dynamic loader is asked for (Linux only).
+  // `fileName` is what the dynamic loader is asked for.
   explicit CurlLibrary(std::string fileName = kLibraryName) : fileName_(std::move(fileName)) {}
   CurlLibrary(const CurlLibrary&) = delete;
   CurlLibrary& operator=(const CurlLibrary&) = delete;
@@ -48,6 +47,9 @@ class CurlLibrary {
   // Null when that failed; `*error` then says why, and every later call gives
   // the same answer.
   const CurlFunctions* Functions(std::string* error);
+
+  // One transfer; libcurl's CURLcode as the transfer code.
+  HttpPostOutcome Post(const HttpPost& post) override;
 
  private:
   void Load();

@@ -10,7 +10,7 @@
 
 namespace crash {
 
-class CurlLibrary;
+class HttpTransport;
 
 // What a single upload adds to the plain request.
 struct UploadOptions {
@@ -19,14 +19,16 @@ struct UploadOptions {
   std::string reportId;
   // The whole transfer's limit; 0 is the usual 10 s.
   long timeoutMs = 0;
-  // When set and true, the transfer ends as soon as libcurl next looks
+  // When set and true, the transfer ends as soon as the transport next looks
   // (within about a second), as a failure: the server is stopping.
   const std::atomic<bool>* abandon = nullptr;
 };
 
 // Why the last upload failed, for the pending queue's record.
 struct UploadFailure {
-  int curlCode = 0;       // 0 when the transfer completed
+  // The transport's code (libcurl's CURLcode on Linux, the WinHTTP error on
+  // Windows); 0 when the transfer completed.
+  int transferCode = 0;
   long responseCode = 0;  // the answer's status when it completed
   // The transfer can never succeed as it stands (no such scheme, a malformed
   // URL): trying it again later is pointless.
@@ -36,10 +38,11 @@ struct UploadFailure {
 
 class ReportUploader {
  public:
-  // Sends through the process's libcurl, loaded at the first upload.
+  // Sends through the process's transport (libcurl on Linux, WinHTTP on
+  // Windows), loaded at the first upload.
   explicit ReportUploader(Os& os);
-  // Sends through `curl`, which outlives the uploader.
-  ReportUploader(Os& os, CurlLibrary& curl);
+  // Sends through `transport`, which outlives the uploader.
+  ReportUploader(Os& os, HttpTransport& transport);
   ReportUploader(const ReportUploader&) = delete;
   ReportUploader& operator=(const ReportUploader&) = delete;
 
@@ -57,7 +60,7 @@ class ReportUploader {
   void Log(const WString& text);
 
   Os& os_;
-  CurlLibrary& curl_;
+  HttpTransport& transport_;
   ReportLog* log_ = nullptr;
   UploadFailure lastFailure_;
 };

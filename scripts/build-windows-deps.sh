@@ -3,8 +3,8 @@
 # x86-64 with mingw-w64, from Debian's own packages and source packages:
 #   zlib     Debian's libz-mingw-w64-dev (prebuilt for mingw; used as it is)
 #   minizip  the contrib sources of Debian's zlib source package
-#   OpenSSL  Debian's openssl source package (static libraries only)
-#   libcurl  Debian's curl source package, against that OpenSSL and zlib
+# (Uploads on Windows go through the system's WinHTTP, loaded at run time: no
+# HTTP or TLS library is built here.)
 # Each architecture's result is cached by the versions it was built from, so a
 # second run on the same machine only checks versions and takes seconds.
 #
@@ -20,10 +20,9 @@
 set -euo pipefail
 
 cache=${CRASH_WINDOWS_DEPS:-/var/cache/crash-windows-deps}
-jobs=${CRASH_WINDOWS_DEPS_JOBS:-$(nproc)}
 building=
 # Bump when the way the libraries are built changes, so old caches are rebuilt.
-recipe=3
+recipe=4
 
 log() { echo "build-windows-deps: $*" >&2; }
 
@@ -156,64 +155,14 @@ build_minizip() {
   step "$zlib_src/contrib/minizip" minizip compile_minizip "$host" "$prefix"
 }
 
-# What libcurl's HTTPS needs of OpenSSL; the rest is left out, which also
-# roughly halves the build time.
-openssl_unused=(no-aria no-bf no-blake2 no-camellia no-cast no-cms no-comp no-ct no-dtls no-engine no-gost
-  no-idea no-legacy no-md4 no-mdc2 no-ocb no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed no-siphash
-  no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ssl3 no-ts no-whirlpool)
-
-build_openssl() {
-  local host=$1 src=$2 prefix=$3 options=(no-shared no-tests "${openssl_unused[@]}") programs
-  # The 32-bit assembler sources come out position-independent in the ELF way
-  # (GOT relocations), which a PE object cannot hold: plain C there.
-  if [[ $host == x86_64-* ]]; then
-    options+=(mingw64)
-    programs="C:/Program Files"
-  else
-    options+=(mingw no-asm)
-    programs="C:/Program Files (x86)"
-  fi
-  # OpenSSL reads its configuration file from OPENSSLDIR and loads providers
-  # from MODULESDIR, both compiled in. Left under the build's prefix they would
-  # be "C:\var\cache\...", folders any Windows user may create, and that file
-  # can load code: they are OpenSSL's own Windows defaults instead, writable by
-  # administrators only. Configure, on this Unix host, would put any such path
-  # under the prefix, so they are given to make.
-  local places=("OPENSSLDIR=$programs/Common Files/SSL" "ENGINESDIR=$programs/OpenSSL/lib/engines-3"
-    "MODULESDIR=$programs/OpenSSL/lib/ossl-modules")
-  # -O1 rather than OpenSSL's -O3: a fraction of the compile time, and the
-  # few hashes and ciphers of one upload do not need more.
-  step "$src" openssl-configure ./Configure "${options[@]}" -O1 --cross-compile-prefix="$host-" \
-    --prefix="$prefix" --libdir=lib
-  step "$src" openssl-build make -j"$jobs" "${places[@]}" build_libs
-  step "$src" openssl-install make "${places[@]}" install_dev
-}
-
-# HTTP and HTTPS are all a report travels over.
-build_curl() {
-  local host=$1 src=$2 prefix=$3
-  step "$src" curl-configure env CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" \
-    LIBS="-lcrypt32 -lws2_32 -lbcrypt" CFLAGS="-O1" \
-    ./configure --host="$host" --prefix="$prefix" --disable-shared --enable-static \
-    --with-openssl="$prefix" --with-zlib="/usr/$host" --disable-ldap --disable-ldaps --disable-rtsp \
-    --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smtp \
-    --disable-gopher --disable-mqtt --disable-ftp --disable-file --disable-smb --disable-ntlm \
-    --disable-ntlm-wb --disable-manual --disable-docs --without-libpsl --without-libidn2 \
-    --without-brotli --without-zstd --without-nghttp2 --without-libssh2 --without-librtmp \
-    --without-ca-bundle --without-ca-path --disable-dependency-tracking
-  step "$src" curl-build make -j"$jobs" -C lib
-  step "$src" curl-install sh -c 'make -C lib install && make -C include install'
-}
-
 build_arch() {
   local arch=$1 host=$1-w64-mingw32
   building=$arch
   command -v "$host-gcc" >/dev/null || { log "$host-gcc missing (scripts/install-deps.sh installs it)"; exit 1; }
   # What a build depends on; a cached build made from the same is reused.
   local inputs
-  inputs=$(printf 'recipe %s\nlibz-mingw-w64 %s\nzlib %s\nopenssl %s\ncurl %s\n' "$recipe" \
-    "$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)" "$(source_versions zlib)" \
-    "$(source_versions openssl)" "$(source_versions curl)")
+  inputs=$(printf 'recipe %s\nlibz-mingw-w64 %s\nzlib %s\n' "$recipe" \
+    "$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)" "$(source_versions zlib)")
   local done_file
   for done_file in "$cache/$arch"-*/.inputs; do
     if [[ -f $done_file && $(cat "$done_file") == "$inputs" ]]; then
@@ -233,22 +182,14 @@ build_arch() {
   cp "/usr/$host/lib/libz.a" "$prefix/lib/"
   cp "/usr/$host/include/"{zlib.h,zconf.h} "$prefix/include/"
 
-  local zlib openssl curl fetched
+  local zlib fetched
   fetched=$(fetch_source zlib "$work/zlib") || exit 1
   read -r -a zlib <<<"$fetched"
   build_minizip "$host" "${zlib[1]}" "$prefix"
   log "$arch: minizip from zlib ${zlib[0]} done"
-  fetched=$(fetch_source openssl "$work/openssl") || exit 1
-  read -r -a openssl <<<"$fetched"
-  build_openssl "$host" "${openssl[1]}" "$prefix"
-  log "$arch: OpenSSL ${openssl[0]} done"
-  fetched=$(fetch_source curl "$work/curl") || exit 1
-  read -r -a curl <<<"$fetched"
-  build_curl "$host" "${curl[1]}" "$prefix"
-  log "$arch: curl ${curl[0]} done"
 
-  printf 'zlib (minizip) %s\nopenssl %s\ncurl %s\n' "${zlib[0]}" "${openssl[0]}" "${curl[0]}" >"$prefix/versions"
-  local key="$arch-r$recipe-openssl${openssl[0]}-curl${curl[0]}"
+  printf 'zlib (minizip) %s\n' "${zlib[0]}" >"$prefix/versions"
+  local key="$arch-r$recipe-zlib${zlib[0]}"
   key=${key//[:~+]/_}
   rm -rf "${cache:?}/$key"
   chmod 755 "$prefix"  # mktemp made it private

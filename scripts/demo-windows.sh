@@ -33,7 +33,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
 next "installing the Debian packages (scripts/install-deps.sh --windows: mingw-w64, wine64)"
 scripts/install-deps.sh --windows || fail "the Debian packages could not be installed"
 
-next "building OpenSSL, libcurl and minizip for 64-bit Windows (scripts/build-windows-deps.sh; cached)"
+next "building minizip for 64-bit Windows (scripts/build-windows-deps.sh; cached)"
 say "   (the first build takes a long time; later runs take seconds)"
 scripts/build-windows-deps.sh x86_64 2>&1 | tail -n 3 | indent
 

@@ -96,15 +96,19 @@ wine_prefix() {
   wineboot -i >/dev/null 2>&1
 }
 
-# Only DLLs that every Windows has.
+# Only DLLs that every Windows has and that the loader takes from its KnownDLLs
+# (the system folder) when the program starts: a load-time import of any other
+# DLL would be looked for in the program's own folder first, before main can
+# set a safe search order. Others (winhttp, crypt32, dbghelp) are loaded at
+# first use from the system folder only.
 windows_imports_only() {
   local dir=$1 exe dll status=0
   while IFS= read -r exe; do
     while IFS= read -r dll; do
       case ${dll,,} in
         kernel32.dll | advapi32.dll | msvcrt.dll | user32.dll | gdi32.dll | shell32.dll | shlwapi.dll | \
-          psapi.dll | ws2_32.dll | crypt32.dll | bcrypt.dll | ole32.dll | rpcrt4.dll | api-ms-win-*) ;;
-        *) echo "$exe needs $dll, which Windows does not ship" >&2; status=1 ;;
+          psapi.dll | ws2_32.dll | ole32.dll | rpcrt4.dll | api-ms-win-*) ;;
+        *) echo "$exe imports $dll, which is not a known DLL of every Windows (load it at first use from the system folder)" >&2; status=1 ;;
       esac
     done < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
   done < <(find "$dir" -name '*.exe' -not -path '*/CMakeFiles/*')

@@ -13,10 +13,12 @@ std::string ErrorText(DWORD error) { return "error " + std::to_string(error); }
 
 void* LoadSharedLibrary(const std::string& fileName, std::string* error) {
   const std::u16string wide = Utf8ToUtf16(fileName);
-  // Only the program's own folder and the system folder: never the working
-  // folder or PATH, where anyone may have put a library of that name.
+  // The system folder only, for the library and for what it imports: never
+  // the program's own folder (where an application's installer or anyone who
+  // may write there puts DLLs of its own), the working folder or PATH. A full
+  // path is loaded as named.
   HMODULE library = ::LoadLibraryExW(reinterpret_cast<const wchar_t*>(wide.c_str()), nullptr,
-                                     LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+                                     LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!library) *error = ErrorText(::GetLastError());
   return library;
 }

@@ -4,12 +4,34 @@
 # loopback. Checks the demo's end, the server's lines, the archive and its
 # entries, the files left behind and what the dump holds (read by an
 # independent reader).
-#   crash_report_test.sh main|full DEMO.exe SERVER.exe RECEIVER INSPECT.py WINE PYTHON
+#   crash_report_test.sh main|full|planted|untrusted DEMO.exe SERVER.exe RECEIVER INSPECT.py WINE PYTHON [STAND_IN.dll]
+# untrusted: the receiver serves HTTPS with a certificate of its own that no
+# one trusts; the report is refused by the server's side and its files stay.
+# Windows refuses the certificate (ERROR_WINHTTP_SECURE_FAILURE, 12175); wine's
+# secure channel cannot complete a handshake with this receiver even with the
+# checks switched off (ERROR_WINHTTP_SECURE_CHANNEL_ERROR, 12157), so under
+# wine this shows the refusal and its handling, not the certificate check.
+# planted: the demo and the server run from a folder of their own that also
+# holds STAND_IN.dll under the names of system DLLs they use (crypt32.dll,
+# bcrypt.dll, winhttp.dll, dbghelp.dll), as an application's folder may; wine
+# is told to prefer such DLLs over its own (as Windows takes a DLL from the
+# program's folder before the system's, for any DLL not in KnownDLLs). None
+# may be loaded, and the report still arrives.
 set -uo pipefail
-mode=$1 demo=$2 server=$3 receiver=$4 inspect=$5 wine=$6 python=$7
-export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+mode=$1 demo=$2 server=$3 receiver=$4 inspect=$5 wine=$6 python=$7 stand_in=${8:-}
+overrides="mscoree,mshtml="
+planted=(crypt32 bcrypt winhttp dbghelp)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/crash-win-e2e.XXXXXX")
+if [ "$mode" = planted ]; then
+  [ -f "$stand_in" ] || { echo "no stand-in DLL given"; exit 1; }
+  mkdir -p "$work/programs"
+  cp "$demo" "$server" "$work/programs/"
+  demo=$work/programs/$(basename "$demo") server=$work/programs/$(basename "$server")
+  for name in "${planted[@]}"; do cp "$stand_in" "$work/programs/$name.dll"; done
+  overrides="$overrides;$(IFS=,; echo "${planted[*]}")=n,b"
+fi
+export WINEDLLOVERRIDES="$overrides" WINEDEBUG=-all
 failures=0
 fail() {
   echo "FAILED: $*" >&2
@@ -19,8 +41,25 @@ expect_line() {  # FILE PATTERN WHAT
   grep -Eq "$2" "$1" || fail "$3 (no line matching '$2' in $(basename "$1"))"
 }
 
+finish() {
+  if [ "$failures" -eq 0 ]; then
+    rm -rf "$work"
+    echo "passed"
+  else
+    echo "$failures checks failed; the files are in $work"
+    exit 1
+  fi
+  exit 0
+}
+
 mkdir -p "$work/reports" "$work/app" "$work/unpacked"
-"$receiver" --dir "$work/reports" >"$work/receiver.out" 2>&1 &
+tls=() scheme=http
+if [ "$mode" = untrusted ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$work/key.pem" -out "$work/cert.pem" >"$work/openssl.out" 2>&1 || { cat "$work/openssl.out"; exit 1; }
+  tls=(--cert "$work/cert.pem" --key "$work/key.pem") scheme=https
+fi
+"$receiver" --dir "$work/reports" "${tls[@]}" >"$work/receiver.out" 2>&1 &
 receiver_pid=$!
 trap 'kill $receiver_pid 2>/dev/null; wait $receiver_pid 2>/dev/null' EXIT
 port=
@@ -31,11 +70,21 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "the receiver did not start"; cat "$work/receiver.out"; exit 1; }
 
+# A report that is not delivered is kept in the user's pending folder for a
+# later attempt; this test's own are removed at its end, so that no later
+# server sends them again.
+pending=
+if [ "$mode" = untrusted ]; then
+  local_appdata=$("$wine" cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
+  pending=$(winepath -u "$local_appdata\\crash-handler-server\\pending" 2>/dev/null)
+  ls "$pending" 2>/dev/null | sort >"$work/pending.before"
+fi
+
 extra=()
 [ "$mode" = full ] && extra=(--full)
 # The demo and the server it starts share the demo's output.
 (cd "$work/app" && timeout 120 "$wine" "$demo" "$(winepath -w "$server" 2>/dev/null)" \
-  "http://127.0.0.1:$port/upload" "${extra[@]}" >"$work/demo.out" 2>&1)
+  "$scheme://127.0.0.1:$port/upload" "${extra[@]}" >"$work/demo.out" 2>&1)
 status=$?
 # The server goes on writing after the demo has ended: its report job runs,
 # then it writes ClientExit and ends.
@@ -49,6 +98,24 @@ cat "$work/output"
 # wine hands the shell the low byte of the exit code 0xC0000005.
 [ "$status" -eq 5 ] || fail "the demo ended with status $status, not 5 (0xC0000005)"
 for line in ClientConnected ClientCrashed ClientExit; do expect_line "$work/output" "^$line\$" "$line"; done
+
+if [ "$mode" = untrusted ]; then
+  tr -d '\r' <"$work/app/report.log" >"$work/report.log" 2>/dev/null
+  echo "--- the report log"
+  cat "$work/report.log"
+  expect_line "$work/report.log" '^Error: dump file upload failed, urlRetCode:(12175|12157)$' "the refused TLS peer"
+  [ -z "$(ls "$work/reports")" ] || fail "the receiver got a report over a certificate no one trusts"
+  ls "$work/app" | grep -Eq '^win-[0-9a-f-]{36}\.dmp$' || fail "the undelivered dump was not kept"
+  # Not a lasting failure: the report waits for a later attempt.
+  ls "$pending" 2>/dev/null | sort | comm -13 "$work/pending.before" - >"$work/pending.new"
+  [ -s "$work/pending.new" ] || fail "the undelivered report was not kept for a later attempt"
+  while IFS= read -r kept; do rm -f "$pending/$kept"; done <"$work/pending.new"
+  finish
+fi
+
+if [ "$mode" = planted ] && [ -e "$work/programs/stand-in-loaded" ]; then
+  fail "a DLL from the programs' folder was loaded: $(tr '\n' ' ' <"$work/programs/stand-in-loaded")"
+fi
 
 archive=$work/reports/report-1.zip
 [ -f "$archive" ] || fail "no archive at the receiver"
@@ -102,10 +169,4 @@ if [ "$mode" = full ] && [ "$full_dumps" -eq 1 ]; then
   expect_line "$work/full.txt" '^exception_code 0xc0000005$' "the exception code in the full dump"
 fi
 
-if [ "$failures" -eq 0 ]; then
-  rm -rf "$work"
-  echo "passed"
-else
-  echo "$failures checks failed; the files are in $work"
-  exit 1
-fi
+finish

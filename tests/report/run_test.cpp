@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <new>
 
+#include <unistd.h>
+
 #include "report_fixture.h"
 
 // The copy buffer is the one allocation whose failure the job handles by
@@ -306,6 +308,25 @@ TEST_F(ReadArchive, FailuresAfterTheOpenAreSilentAndCloseTheFile) {
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(closed, 1);
   }
+}
+
+// An archive past what an upload carries is refused with its size in the log,
+// never sent cut short.
+TEST_F(ReadArchive, AnArchiveOf4GiBOrMoreIsRefusedInTheLog) {
+  const std::string path = dir / "big.zip";
+  WriteBytes(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), 0x100000003LL), 0);  // sparse: no disk space taken
+  {
+    CrashReportJob job(os);
+    job.zipPath = W(path);
+    job.log.enabled = true;
+    job.log.path = W(dir / "report.log");
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t length = 0;
+    EXPECT_FALSE(job.ReadArchive(data, length));
+  }  // the log's file is closed
+  EXPECT_EQ(ReadBytes(dir / "report.log"),
+            "Error: the archive is 4294967299 bytes, more than an upload carries (4 GiB), not sent\n");
 }
 
 }  // namespace
