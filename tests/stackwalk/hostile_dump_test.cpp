@@ -119,23 +119,24 @@ struct Trap {
   Registers registers;
   std::function<std::vector<uint64_t>()> stack;
   size_t minFrames, maxFrames;
+  bool cut;  // said to stop at the frame limit
 };
 
 TEST(HostileStack, EveryWalkEndsWithinItsLimitAndItsStackPointersGrow) {
   const uint64_t code = kModuleBase + 0x200;
   const Trap traps[] = {
       {"every word looks like a return address", {}, [&] { return std::vector<uint64_t>(kStackBytes / 8, code); },
-       64, 64},
+       64, 64, true},
       {"a frame-pointer chain that loops onto itself", {kModuleBase + 0x100, kStackStart, kStackStart},
-       [&] { return std::vector<uint64_t>{kStackStart, code, kStackStart, code}; }, 2, 64},
+       [&] { return std::vector<uint64_t>{kStackStart, code, kStackStart, code}; }, 2, 64, false},
       {"a frame pointer below the stack pointer", {kModuleBase + 0x100, kStackStart + 64, kStackStart},
-       [&] { return std::vector<uint64_t>{kStackStart, code}; }, 1, 64},
+       [&] { return std::vector<uint64_t>{kStackStart, code}; }, 1, 64, false},
       {"the stack pointer at the end of the memory", {kModuleBase + 0x100, kStackStart + kStackBytes - 4, 0},
-       [&] { return std::vector<uint64_t>(kStackBytes / 8, code); }, 1, 1},
+       [&] { return std::vector<uint64_t>(kStackBytes / 8, code); }, 1, 1, false},
       {"the stack pointer outside the memory", {kModuleBase + 0x100, 0xFFFFFFFFFFFFFFF8ull, 0xFFFFFFFFFFFFFFF0ull},
-       [&] { return std::vector<uint64_t>{}; }, 1, 1},
+       [&] { return std::vector<uint64_t>{}; }, 1, 1, false},
       {"a pc outside every module, nothing on the stack", {0x10, kStackStart, 0},
-       [&] { return std::vector<uint64_t>{}; }, 1, 1},
+       [&] { return std::vector<uint64_t>{}; }, 1, 1, false},
   };
   const std::string path = ::testing::TempDir() + "hostile-" + std::to_string(::getpid()) + ".dmp";
   for (const Trap& trap : traps) {
@@ -148,9 +149,11 @@ TEST(HostileStack, EveryWalkEndsWithinItsLimitAndItsStackPointersGrow) {
     SymbolOptions options;
     options.useDebuginfod = false;
     options.maxFrames = 64;
-    const std::vector<Frame> frames = WalkThread(dump, 0, options);
+    StackWalker walker(dump, options);
+    const std::vector<Frame> frames = walker.WalkThread(0);
     EXPECT_GE(frames.size(), trap.minFrames);
     EXPECT_LE(frames.size(), trap.maxFrames);
+    EXPECT_EQ(walker.LastWalkCut(), trap.cut ? "the walk stopped at its limit of 64 frames" : "");
     for (size_t i = 1; i < frames.size(); ++i) {
       EXPECT_GT(frames[i].sp, frames[i - 1].sp) << "frame " << i;
       EXPECT_EQ(frames[i].module, "nowhere") << "frame " << i;

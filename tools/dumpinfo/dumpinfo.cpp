@@ -54,8 +54,18 @@ std::string Describe(const crash::dumpinfo::MinidumpReader& dump, bool json, con
   options.symbolDirectories.push_back("/usr/lib/debug");
   crash::stackwalk::StackWalker walker(dump, options);
   std::vector<std::vector<Frame>> frames(dump.threads().size());
-  for (size_t i : walker.ThreadOrder()) frames[i] = walker.WalkThread(i);
-  if (json) return crash::dumpinfo::DescribeJson(dump, [&frames](size_t i) { return FramesJson(frames[i]); });
+  std::vector<std::string> cuts(dump.threads().size());
+  for (size_t i : walker.ThreadOrder()) {
+    frames[i] = walker.WalkThread(i);
+    cuts[i] = walker.LastWalkCut();
+  }
+  if (json) {
+    return crash::dumpinfo::DescribeJson(dump, [&frames, &cuts](size_t i) {
+      std::string members = FramesJson(frames[i]);
+      if (!cuts[i].empty()) members += ",\"framesCut\":" + crash::dumpinfo::JsonQuoted(cuts[i]);
+      return members;
+    });
+  }
   std::string out = crash::dumpinfo::DescribeText(dump);
   out += "Module files:\n";
   for (const std::string& note : walker.ModuleFileNotes()) out += "  " + note + "\n";
@@ -68,6 +78,7 @@ std::string Describe(const crash::dumpinfo::MinidumpReader& dump, bool json, con
     if (dump.cpu() == crash::dumpinfo::Cpu::kOther) out += "  not walked: its registers are not read\n";
     const bool x86 = dump.cpu() == crash::dumpinfo::Cpu::kX86;
     for (size_t n = 0; n < frames[i].size(); ++n) out += FrameText(n, frames[i][n], x86);
+    if (!cuts[i].empty()) out += "  ... " + cuts[i] + "\n";
   }
   return out;
 }

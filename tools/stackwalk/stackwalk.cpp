@@ -246,6 +246,7 @@ class StackWalker::Impl {
 
   std::vector<Frame> Walk(size_t threadIndex) {
     std::vector<Frame> frames;
+    lastCut_.clear();
     // Another CPU's registers are not read: there is nothing to start from.
     if (threadIndex >= dump_.threads().size() || options_.maxFrames == 0 || dump_.cpu() == dumpinfo::Cpu::kOther) {
       return frames;
@@ -259,7 +260,7 @@ class StackWalker::Impl {
     RegisterSet registers = FromContext(context);
     bool exactPc = true;  // the first frame's pc is the interrupted instruction, no return address
     Describe(registers.value[abi_.pc], registers.value[abi_.sp], FrameKind::kContext, true, &frames);
-    for (size_t physical = 1; physical < options_.maxFrames; ++physical) {
+    for (size_t physical = 1;; ++physical) {
       RegisterSet caller;
       FrameKind how;
       bool callerExact = false;
@@ -276,12 +277,20 @@ class StackWalker::Impl {
       } else {
         break;
       }
+      // Said only when there is a caller past the limit: a stack of exactly
+      // that many frames was walked whole.
+      if (physical >= options_.maxFrames) {
+        lastCut_ = "the walk stopped at its limit of " + std::to_string(options_.maxFrames) + " frames";
+        break;
+      }
       registers = caller;
       exactPc = callerExact;
       Describe(registers.value[abi_.pc], registers.value[abi_.sp], how, exactPc, &frames);
     }
     return frames;
   }
+
+  const std::string& LastCut() const { return lastCut_; }
 
  private:
   enum class CfiOutcome { kNone, kUnwound, kOutermost };
@@ -826,6 +835,7 @@ class StackWalker::Impl {
   const MinidumpReader& dump_;
   SymbolOptions options_;
   DumpMemory memory_;
+  std::string lastCut_;
   Abi abi_;
   Dwfl_Callbacks callbacks_{};
   char* debugInfoPath_ = nullptr;
@@ -840,6 +850,7 @@ StackWalker::~StackWalker() = default;
 std::vector<size_t> StackWalker::ThreadOrder() const { return impl_->ThreadOrder(); }
 std::vector<Frame> StackWalker::WalkThread(size_t threadIndex) { return impl_->Walk(threadIndex); }
 std::vector<std::string> StackWalker::ModuleFileNotes() const { return impl_->ModuleFileNotes(); }
+const std::string& StackWalker::LastWalkCut() const { return impl_->LastCut(); }
 
 std::vector<Frame> WalkThread(const MinidumpReader& dump, size_t threadIndex, const SymbolOptions& options) {
   return StackWalker(dump, options).WalkThread(threadIndex);

@@ -67,6 +67,9 @@ class StackWalker {
   std::vector<size_t> ThreadOrder() const;
   // The frames of dump.threads()[threadIndex]; empty for an index past them.
   std::vector<Frame> WalkThread(size_t threadIndex);
+  // Why the last walk stopped before the stack's end ("the walk stopped at
+  // its limit of 256 frames"); empty when nothing was left out.
+  const std::string& LastWalkCut() const;
   // Where each module's files were found, for people: "name: path (how)"
   // lines, with ", debug file PATH" once a walk has loaded a separate one.
   std::vector<std::string> ModuleFileNotes() const;
