@@ -132,8 +132,9 @@ class PendingQueue {
   // being added; called by the holder of the lock.
   void RemoveLeftovers();
   // Drops the oldest reports, from `reports` too, until the rest are within
-  // the limits; their carried files stay where they are and are named.
-  void ApplyLimits(std::vector<PendingReport>& reports, const PendingLimits& limits);
+  // the limits; their carried files stay where they are and are named. With
+  // `incomingBytes`, until one more report of that size fits beside them.
+  void ApplyLimits(std::vector<PendingReport>& reports, const PendingLimits& limits, int64_t incomingBytes = -1);
 
   WString ArchivePath(const std::string& id) const;
   WString RecordPath(const std::string& id) const;
