@@ -30,8 +30,6 @@ constexpr DWORD kQueueLockPollMs = 50;
 // A retry with less time than this left is left for a later job.
 constexpr auto kShortestAttempt = std::chrono::milliseconds(500);
 constexpr int64_t kMaxPendingCount = 100000;
-// Enough failures for the longest wait.
-constexpr int kMaxPendingAttempts = 1000;
 constexpr int64_t kMaxPendingBytes = int64_t{1} << 40;
 
 // A decimal setting within [1, max]; nullopt for anything else.
@@ -198,12 +196,7 @@ void CrashReportJob::SendPendingReports(const std::string& utf8Url, const std::a
   for (PendingReport& report : reports) {
     if (abandoned()) break;
     if (report.url != utf8Url) continue;
-    // Without a clock every report counts as due: late is better than never.
-    // So is one whose next attempt lies further ahead than any wait: the
-    // clock was set back since, and it must not wait for years.
-    if (now >= 0 && now < report.nextAttempt && report.nextAttempt - now <= BackoffSeconds(kMaxPendingAttempts)) {
-      continue;
-    }
+    if (!PendingReportIsDue(report, now)) continue;
     const WString id = Utf8ToUtf16(report.id);
     if (CarriedFilesAreGone(os_, report)) {
       log.Write(FormatWideText(u"Info: pending report %s dropped, its files are gone\n", id.c_str()));

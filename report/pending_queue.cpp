@@ -183,6 +183,10 @@ int64_t BackoffSeconds(int attempts) {
   return std::min(wait, kMaxBackoffSeconds);
 }
 
+bool PendingReportIsDue(const PendingReport& report, int64_t now) {
+  return now < 0 || now >= report.nextAttempt || report.nextAttempt - now > kMaxBackoffSeconds;
+}
+
 int64_t NowSeconds(Os& os) {
   std::tm now{};
   if (!os.GetLocalTimeNow(&now)) return -1;

@@ -48,6 +48,12 @@ struct PendingLimits {
 // The wait after `attempts` failed uploads: 1 min, doubling, at most 1 day.
 int64_t BackoffSeconds(int attempts);
 
+// Whether the report's next attempt has come at `now` (seconds since 1970, -1
+// without a clock). Without a clock every report counts as due: late is
+// better than never. So is one whose next attempt lies further ahead than any
+// wait: the clock was set back since, and it must not wait for years.
+bool PendingReportIsDue(const PendingReport& report, int64_t now);
+
 // Seconds since 1970 of the Os's local time of "now"; -1 when it has none.
 int64_t NowSeconds(Os& os);
 

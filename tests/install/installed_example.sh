@@ -47,6 +47,20 @@ receiver_state() {
   echo "its errors: $(cat "$work/receiver.err")"
 }
 
+# What the server left of a run, for a failure's message: its output (it
+# shares the application's, and writes after the application has ended), its
+# report logs and what the user's state folder holds.
+server_state() {
+  local dir=$1 log
+  echo "the application's and its server's output:"
+  cat "$work/app.out"
+  for log in "$dir/report.log" "$dir/DumpError.log" ${state_dir:+"$state_dir/DumpError.log"}; do
+    [ -e "$log" ] && { echo "$log:"; cat "$log"; }
+  done
+  [ -n "${state_dir:-}" ] && [ -e "$state_dir" ] && { echo "$state_dir holds:"; find "$state_dir" -ls; }
+  return 0
+}
+
 # run_to_report RECEIVER DUMPINFO APP [SERVER]: the application crashes beside
 # a collection service; sets $server_line to what it said about its server.
 # How it runs: $runner (words put before the application's command: another
@@ -89,7 +103,9 @@ run_to_report() {
   receiver_state=$(receiver_state "$receiver_pid")
   kill "$receiver_pid" 2>/dev/null || true
   wait "$receiver_pid" 2>/dev/null || true
-  grep -q '^report 1 ' "$work/receiver.out" || fail "no report arrived; the service: $receiver_state"
+  grep -q '^report 1 ' "$work/receiver.out" ||
+    fail "no report arrived; the service: $receiver_state
+$(server_state "$dir")"
   # The server's folder is never written when it is not the user's alone, and
   # a delivered report leaves nothing in it when it is.
   local added
@@ -118,7 +134,8 @@ run_to_report() {
     [ "$(stat -c %a "$state_dir")" = 700 ] || fail "the state folder $state_dir is not private: $(stat -c %a "$state_dir")"
     local left
     left=$(find "$state_dir" -type f \( -name '*.dmp' -o -name '*.zip' \))
-    [ -z "$left" ] || fail "delivered files are left in the state folder: $left"
+    [ -z "$left" ] || fail "delivered files are left in the state folder: $left
+$(server_state "$dir")"
   fi
   echo "report delivered: $(ls "$work/unpacked" | tr '\n' ' ')"
 }

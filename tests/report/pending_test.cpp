@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "report/pending_queue.h"
+#include "report/pending_timer.h"
 #include "report/report_uploader.h"
 #include "report_fixture.h"
 #include "tests/support/free_port.h"
@@ -424,6 +425,98 @@ INSTANTIATE_TEST_SUITE_P(
                       // 100-byte archives beside the job's own (a few hundred bytes).
                       CapRow{"bytes", {{"pendingMaxBytes", "1000"}}, 10, 0}),
     [](const ::testing::TestParamInfo<CapRow>& info) { return info.param.name; });
+
+// The server's timer over hours of the scripted clock: each wait of the timer
+// moves the clock on by its length instead of passing. `registered` are the
+// items of the clients it sees; it runs until `until` (seconds from now), or
+// until the queue is empty. The clock times of its passes.
+class PendingOnTheTimer : public Pending {
+ protected:
+  std::vector<int64_t> RunTimer(std::vector<Items> registered, int64_t until,
+                                const std::function<void()>& onEachWait = {}) {
+    std::vector<int64_t> passes;
+    const std::time_t start = now;
+    Handle wake = os.real().CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> stop{false};
+    os.onWaitForSingleObject = [&](Handle object, DWORD ms) -> DWORD {
+      if (object != wake) return os.real().WaitForSingleObject(object, ms);
+      waits.push_back(ms);
+      now += (ms + 999) / 1000;
+      if (onEachWait) onEachWait();
+      if (now - start <= until && !PendingIds().empty()) return WAIT_TIMEOUT;
+      stop = true;
+      return WAIT_OBJECT_0;
+    };
+    PendingTimer timer(
+        os, [&] { return registered; },
+        [&](const Items& items) {
+          passes.push_back(now - start);
+          {
+            CrashReportJob job(os);
+            job.customItems = items;
+            job.customItems["debug"] = dir / "timer.log";
+            if (!job.SendPendingReportsOnly(nullptr)) log += "<no url>";
+          }  // the log is whole once the job has ended
+          log += ReadBytes(dir / "timer.log").value_or("");
+          return true;
+        });
+    timer.Run(wake, stop);
+    os.onWaitForSingleObject = nullptr;
+    os.real().CloseHandle(wake);
+    return passes;
+  }
+
+  std::vector<DWORD> waits;
+  std::string log;
+};
+
+// A client stays registered, no crash comes and nobody registers: the report
+// kept while the collector was down is sent on the timer at each due time of
+// its back-off (1, then 2, then 4 minutes), and delivered once the collector
+// answers, at the first due time after that.
+TEST_F(PendingOnTheTimer, ADueReportGoesOutAtEachStepOfItsBackoffWithoutAnyEvent) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  RunJob(dir / "win-1.dmp", "");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const std::string id = PendingIds()[0];
+  const std::time_t start = now;
+  std::unique_ptr<Receiver> receiver;
+  const std::vector<int64_t> passes = RunTimer({Settings("")}, 24 * 60 * 60, [&] {
+    if (!receiver && now - start >= 400) receiver = StartReceiver(dir / "received");
+  });
+  EXPECT_EQ(passes, (std::vector<int64_t>{60, 60 + 120, 60 + 120 + 240})) << log;
+  EXPECT_TRUE(PendingIds().empty());
+  EXPECT_EQ(StoredId(dir / "received/report-1.headers"), id);
+  EXPECT_NE(log.find("Info: pending report " + id + " not delivered, next attempt in 120 s\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Info: pending report " + id + " not delivered, next attempt in 240 s\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Info: resending pending report " + id + " (attempt 4)\nInfo: dump file upload success\n"),
+            std::string::npos)
+      << log;
+  // Never longer than the longest wait, never shorter than the shortest.
+  for (const DWORD wait : waits) {
+    EXPECT_GE(wait, PendingTimer::kShortestWaitMs);
+    EXPECT_LE(wait, PendingTimer::kLongestWaitMs);
+  }
+}
+
+// The timer sends only what a registered client's URL names, and nothing
+// while no client is registered: for a simulated hour the report stays.
+TEST_F(PendingOnTheTimer, AReportNoRegisteredClientNamesStays) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  RunJob(dir / "win-1.dmp", "");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const auto receiver = StartReceiver(dir / "received");
+  Items other = Settings("");
+  other["url"] = "http://127.0.0.1:1/elsewhere";
+  EXPECT_TRUE(RunTimer({other}, 60 * 60).empty());
+  EXPECT_TRUE(RunTimer({}, 60 * 60).empty());
+  EXPECT_EQ(PendingIds().size(), 1u);
+  EXPECT_TRUE(ListDir(dir / "received").empty());
+  // Nothing due for a registered URL: the timer looks at the longest wait.
+  for (const DWORD wait : waits) EXPECT_EQ(wait, PendingTimer::kLongestWaitMs);
+}
 
 TEST(PendingBackoff, OneMinuteDoublingUpToADay) {
   EXPECT_EQ(BackoffSeconds(1), 60);
