@@ -8,6 +8,7 @@
 #include "platform/file_places.h"
 #include "report/crash_report_job.h"
 #include "report/pending_queue.h"
+#include "report/pending_timer.h"
 
 namespace crash {
 namespace {
@@ -25,6 +26,11 @@ constexpr std::chrono::seconds kBusyDelay(1);
 
 }  // namespace
 
+PendingRetry::~PendingRetry() {
+  Stop();
+  if (timerWake_) server_.os.CloseHandle(timerWake_);
+}
+
 void PendingRetry::ClientRegistered(uint64_t serial) {
   std::lock_guard guard(lock_);
   if (stopped_) return;
@@ -38,17 +44,55 @@ void PendingRetry::ClientRegistered(uint64_t serial) {
     return;
   }
   wake_.notify_one();
+  if (timerThread_.joinable()) return;
+  if (!timerWake_) timerWake_ = server_.os.CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!timerWake_) return;  // the reports wait for a registration or a crash, as without the timer
+  try {
+    timerThread_ = std::thread([this] { RunTimer(); });
+  } catch (...) {
+  }
 }
 
 void PendingRetry::Stop() {
+  abandon_ = true;
   {
     std::lock_guard guard(lock_);
     stopped_ = true;
     watches_.clear();
+    if (timerWake_) server_.os.SetEvent(timerWake_);
   }
-  abandon_ = true;
   wake_.notify_one();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  for (std::thread* thread : {&thread_, &timerThread_}) {
+    if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+  }
+}
+
+void PendingRetry::WakeTimer() {
+  std::lock_guard guard(lock_);
+  if (timerWake_ && !stopped_) server_.os.SetEvent(timerWake_);
+}
+
+void PendingRetry::RunTimer() {
+  PendingTimer timer(
+      server_.os, [this] { return RegisteredItems(); },
+      [this](const PendingTimer::Items& items) { return SendPass(items); });
+  try {
+    timer.Run(timerWake_, abandon_);
+  } catch (...) {
+    // An allocation that failed ends the timer, not the server: the reports
+    // wait for the next registration or crash.
+  }
+}
+
+std::vector<std::map<std::string, std::string>> PendingRetry::RegisteredItems() {
+  std::vector<std::map<std::string, std::string>> clients;
+  std::lock_guard guard(server_.serverLock);
+  if (server_.stopping.load()) return clients;
+  for (const auto& record : server_.clientList) {
+    std::map<std::string, std::string> items = ReadCurrentCustomItems(server_.os, *record);
+    if (items.count("url") != 0) clients.push_back(std::move(items));
+  }
+  return clients;
 }
 
 void PendingRetry::Run() {
@@ -88,7 +132,10 @@ bool PendingRetry::Look(Watch& watch) {
   const auto items = ItemsOf(watch.serial);
   if (!items) return true;  // the client has gone
   if (items->count("url") != 0) {
-    if (SendPass(*items)) return true;
+    if (SendPass(*items)) {
+      WakeTimer();  // its reports' next due times count from now on
+      return true;
+    }
     watch.due = Clock::now() + kBusyDelay;
     return false;
   }

@@ -25,11 +25,11 @@ WString WideFromUtf8(Os& os, const std::string& value) {
 // All retries of one job together: a collector that is slow or gone must not
 // hold the job's own report back by more than this.
 constexpr auto kPendingBudget = std::chrono::seconds(5);
+// How often a job that keeps its report asks again for the queue's lock.
+constexpr DWORD kQueueLockPollMs = 50;
 // A retry with less time than this left is left for a later job.
 constexpr auto kShortestAttempt = std::chrono::milliseconds(500);
 constexpr int64_t kMaxPendingCount = 100000;
-// Enough failures for the longest wait.
-constexpr int kMaxPendingAttempts = 1000;
 constexpr int64_t kMaxPendingBytes = int64_t{1} << 40;
 
 // A decimal setting within [1, max]; nullopt for anything else.
@@ -200,12 +200,7 @@ void CrashReportJob::SendPendingReports(const std::string& utf8Url, const std::a
   for (PendingReport& report : reports) {
     if (abandoned()) break;
     if (report.url != utf8Url) continue;
-    // Without a clock every report counts as due: late is better than never.
-    // So is one whose next attempt lies further ahead than any wait: the
-    // clock was set back since, and it must not wait for years.
-    if (now >= 0 && now < report.nextAttempt && report.nextAttempt - now <= BackoffSeconds(kMaxPendingAttempts)) {
-      continue;
-    }
+    if (!PendingReportIsDue(report, now)) continue;
     const WString id = Utf8ToUtf16(report.id);
     if (CarriedFilesAreGone(os_, report)) {
       log.Write(FormatWideText(u"Info: pending report %s dropped, its files are gone\n", id.c_str()));
@@ -256,14 +251,29 @@ void CrashReportJob::SendPendingReports(const std::string& utf8Url, const std::a
   }
 }
 
+void CrashReportJob::ReportNotKept(const std::vector<PendingFile>& files, const WString& why) {
+  const WString id = Utf8ToUtf16(reportId);
+  log.WriteAlways(FormatWideText(u"Error: report %s cannot be kept for a later attempt%s\n", id.c_str(), why.c_str()));
+  for (const PendingFile& file : files) {
+    if (FileSizeOf(os_, file.path) < 0) continue;
+    log.WriteAlways(FormatWideText(u"Error: report %s: file stays on disk, not sent: %s\n", id.c_str(),
+                                   file.path.c_str()));
+  }
+}
+
+std::unique_ptr<PendingQueue::Lock> CrashReportJob::WaitForQueueLock(PendingQueue& queue) {
+  // The holder is a pass over the queue (this server's own passes never run
+  // beside a job): it ends within its budget.
+  const auto deadline = std::chrono::steady_clock::now() + kPendingBudget + std::chrono::seconds(1);
+  for (;;) {
+    if (auto lock = queue.TryLock()) return lock;
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    os_.Sleep(kQueueLockPollMs);
+  }
+}
+
 void CrashReportJob::KeepPendingReport(const std::string& utf8Url, const uint8_t* archive, uint32_t length) {
   if (utf8Url.empty() || uploader.lastFailure().permanent) return;
-  PendingQueue queue(os_, log);
-  if (!queue.Open()) {
-    log.Write(queue.refused() ? u"Error: the report cannot be kept for a later attempt\n"
-                              : u"Error: the report cannot be kept for a later attempt, there is no state folder\n");
-    return;
-  }
   PendingReport report;
   report.id = reportId;
   report.url = utf8Url;
@@ -280,10 +290,32 @@ void CrashReportJob::KeepPendingReport(const std::string& utf8Url, const uint8_t
     // Absolute: the job that sends it again may run in another folder.
     report.files.push_back({AbsolutePath(os_, moved == migratedTo.end() ? path : moved->second), packed->second});
   }
+
+  PendingQueue queue(os_, log);
+  if (!queue.Open()) {
+    ReportNotKept(report.files, queue.refused() ? u"" : u", there is no state folder");
+    return;
+  }
+  if (static_cast<int64_t>(length) > pendingLimits.maxBytes) {
+    ReportNotKept(report.files, FormatWideText(u", its %lld bytes are more than the queue holds (%lld)",
+                                               static_cast<long long>(length),
+                                               static_cast<long long>(pendingLimits.maxBytes)));
+    return;
+  }
+  // Room is made before the report is added, so that the queue never holds
+  // more than its limits. Without the lock (another server's pass holds it
+  // for too long) the report is added all the same; that pass, or the next
+  // one, applies the limits.
+  if (const auto lock = WaitForQueueLock(queue)) {
+    std::vector<PendingReport> reports = queue.Load();
+    queue.ApplyLimits(reports, pendingLimits, length);
+  } else {
+    log.Write(u"Info: the pending reports are busy; the queue's limits are applied by their next pass\n");
+  }
   const DWORD error = queue.Add(report, archive, length);
   if (error != ERROR_SUCCESS) {
-    log.Write(FormatWideText(u"Error: the report cannot be kept for a later attempt in %s: %s (%d)\n",
-                             queue.folder().c_str(), os_.ErrorMessageText(error).c_str(), static_cast<int>(error)));
+    ReportNotKept(report.files, FormatWideText(u" in %s: %s (%d)", queue.folder().c_str(),
+                                               os_.ErrorMessageText(error).c_str(), static_cast<int>(error)));
   }
 }
 

@@ -71,11 +71,18 @@ class CrashReportJob {
   // After a failed upload: keeps the archive, already read into memory, in
   // the pending queue with the files it carries (where the migration put
   // them). A URL that can never work keeps nothing.
+  // The queue keeps at most pendingLimits once the report is in: the oldest
+  // make room first. A report that cannot be kept is named, with the files
+  // that stay on disk, in the log and the server's output, with or without
+  // "debug".
   void KeepPendingReport(const std::string& utf8Url, const uint8_t* archive, uint32_t length);
 
   Os& os() { return os_; }
 
  private:
+  void ReportNotKept(const std::vector<PendingFile>& files, const WString& why);
+  std::unique_ptr<PendingQueue::Lock> WaitForQueueLock(PendingQueue& queue);
+
   Os& os_;
 
  public:

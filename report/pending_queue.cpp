@@ -183,6 +183,10 @@ int64_t BackoffSeconds(int attempts) {
   return std::min(wait, kMaxBackoffSeconds);
 }
 
+bool PendingReportIsDue(const PendingReport& report, int64_t now) {
+  return now < 0 || now >= report.nextAttempt || report.nextAttempt - now > kMaxBackoffSeconds;
+}
+
 int64_t NowSeconds(Os& os) {
   std::tm now{};
   if (!os.GetLocalTimeNow(&now)) return -1;
@@ -494,12 +498,16 @@ std::vector<PendingReport> PendingQueue::Load() {
   return reports;
 }
 
-void PendingQueue::ApplyLimits(std::vector<PendingReport>& reports, const PendingLimits& limits) {
-  int64_t bytes = 0;
+void PendingQueue::ApplyLimits(std::vector<PendingReport>& reports, const PendingLimits& limits,
+                               int64_t incomingBytes) {
+  // A report about to be added counts as one of them already.
+  const bool incoming = incomingBytes >= 0;
+  int64_t bytes = incoming ? incomingBytes : 0;
   for (const PendingReport& report : reports) bytes += report.archiveBytes;
+  const size_t maxCount = static_cast<size_t>(std::max(limits.maxCount, 0));
   size_t dropped = 0;
   while (dropped < reports.size() &&
-         (reports.size() - dropped > static_cast<size_t>(std::max(limits.maxCount, 0)) || bytes > limits.maxBytes)) {
+         (reports.size() - dropped + (incoming ? 1 : 0) > maxCount || bytes > limits.maxBytes)) {
     const PendingReport& oldest = reports[dropped++];
     bytes -= oldest.archiveBytes;
     log_.Write(FormatWideText(u"Info: pending report %s is no longer retried, the queue holds more than %d reports "

@@ -48,6 +48,12 @@ struct PendingLimits {
 // The wait after `attempts` failed uploads: 1 min, doubling, at most 1 day.
 int64_t BackoffSeconds(int attempts);
 
+// Whether the report's next attempt has come at `now` (seconds since 1970, -1
+// without a clock). Without a clock every report counts as due: late is
+// better than never. So is one whose next attempt lies further ahead than any
+// wait: the clock was set back since, and it must not wait for years.
+bool PendingReportIsDue(const PendingReport& report, int64_t now);
+
 // Seconds since 1970 of the Os's local time of "now"; -1 when it has none.
 int64_t NowSeconds(Os& os);
 
@@ -132,8 +138,9 @@ class PendingQueue {
   // being added; called by the holder of the lock.
   void RemoveLeftovers();
   // Drops the oldest reports, from `reports` too, until the rest are within
-  // the limits; their carried files stay where they are and are named.
-  void ApplyLimits(std::vector<PendingReport>& reports, const PendingLimits& limits);
+  // the limits; their carried files stay where they are and are named. With
+  // `incomingBytes`, until one more report of that size fits beside them.
+  void ApplyLimits(std::vector<PendingReport>& reports, const PendingLimits& limits, int64_t incomingBytes = -1);
 
   WString ArchivePath(const std::string& id) const;
   WString RecordPath(const std::string& id) const;

@@ -1,6 +1,9 @@
 #include "report/report_log.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "platform/utf.h"
 
 namespace crash {
 
@@ -28,6 +31,22 @@ void ReportLog::Write(const WCHAR* text) {
     if (length > 0) std::fwrite(ansi, length, 1, file.get());
   }
   opened = true;
+}
+
+void ReportLog::WriteAlways(const WCHAR* text) {
+  const std::string utf8 = Utf16ToUtf8(text);
+  std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+  std::fflush(stdout);
+  if (enabled) {
+    Write(text);
+    return;
+  }
+  const char* ansi = converter.ToAnsi(text);
+  if (!ansi) return;
+  if (std::FILE* append = os_._wfopen(path.c_str(), u"a+")) {
+    std::fwrite(ansi, std::strlen(ansi), 1, append);
+    std::fclose(append);
+  }
 }
 
 }  // namespace crash

@@ -21,6 +21,12 @@ class ReportLog {
   // Writes the text when the log is enabled; failures lose the text silently.
   void Write(const WCHAR* text);
   void Write(const WString& text) { Write(text.c_str()); }
+  // Writes the text whether the log is enabled or not, and as UTF-8 to the
+  // process's standard output (the server's output): for what must leave a
+  // trace, such as a report that is lost. A log that is not enabled is only
+  // appended to (an earlier job's lines stay); one that is, as Write does.
+  void WriteAlways(const WCHAR* text);
+  void WriteAlways(const WString& text) { WriteAlways(text.c_str()); }
 
   struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -114,6 +115,16 @@ class PendingRetry : public ::testing::Test {
     std::ofstream(path, std::ios::trunc) << record;
   }
 
+  // The record's next attempt moves to `when` (seconds since 1970).
+  static void SetNextAttempt(const std::string& id, long long when) {
+    const fs::path path = QueueDir() / (id + ".report");
+    std::string record = ReadFile(path);
+    const size_t next = record.find("\nnext=");
+    ASSERT_NE(next, std::string::npos);
+    record.replace(next + 6, record.find('\n', next + 1) - next - 6, std::to_string(when));
+    std::ofstream(path, std::ios::trunc) << record;
+  }
+
   // Waits for `text` in the file: the server writes it once it is done.
   static bool AwaitText(const fs::path& path, const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -179,6 +190,32 @@ TEST_F(PendingRetry, ANewClientWithTheSameUrlHasTheKeptReportDelivered) {
   for (const auto& entry : fs::directory_iterator(work / "reports")) files.push_back(entry.path().filename());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"report-1.headers", "report-1.zip"}));
+}
+
+// An application stays registered, and neither a crash nor a registration
+// comes: the kept report falls due a few seconds later and its server sends
+// it on its own timer, to a collector that only started answering after the
+// registration.
+TEST_F(PendingRetry, ARegisteredClientsServerSendsAReportWhenItFallsDue) {
+  const std::string id = CrashWhileTheCollectorIsDown("", false);
+  ASSERT_FALSE(id.empty());
+  SetNextAttempt(id, static_cast<long long>(std::time(nullptr)) + 4);
+  auto demo = StartDemo("second", true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto receiver = StartReceiver();
+  const std::string stored = receiver->ReadLine(60000);
+  EXPECT_EQ(stored.rfind("report 1 ", 0), 0u) << stored;
+  EXPECT_EQ(StoredId(work / "reports" / "report-1.headers"), id);
+  const fs::path log = work / "second" / "report.log";
+  ASSERT_TRUE(AwaitText(log, "Info: pending report " + id + " delivered\n")) << ReadFile(log);
+  // One attempt, when it fell due: none at the registration.
+  EXPECT_EQ(ReadFile(log).find("Info: resending pending report " + id + " (attempt 2)\n"), 0u) << ReadFile(log);
+  EXPECT_TRUE(PendingIds().empty());
+  EXPECT_FALSE(fs::exists(work / "first" / "crash_demo.log"));
+
+  ::kill(demo->pid(), SIGKILL);
+  const std::vector<std::string> lines = LinesToTheEnd(*demo);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ClientCrashed"), 0);
 }
 
 // The application ends while its server waits for a collector that answers

@@ -47,6 +47,41 @@ receiver_state() {
   echo "its errors: $(cat "$work/receiver.err")"
 }
 
+# What the server left of a run, for a failure's message: its output (it
+# shares the application's, and writes after the application has ended), its
+# report logs and what the user's state folder holds.
+server_state() {
+  local dir=$1 log
+  echo "the application's and its server's output:"
+  cat "$work/app.out"
+  for log in "$dir/report.log" "$dir/DumpError.log" "${state_dir:-$XDG_STATE_HOME/crash-handler-server}/DumpError.log"; do
+    [ -e "$log" ] && { echo "$log:"; cat "$log"; }
+  done
+  local folder=${state_dir:-$XDG_STATE_HOME/crash-handler-server} record
+  if [ -e "$folder" ]; then
+    echo "$folder holds:"
+    find "$folder" -ls
+    for record in "$folder"/pending/*.report; do
+      [ -e "$record" ] && { echo "$record:"; cat "$record"; }
+    done
+  fi
+  return 0
+}
+
+# server_ended PID: waits (up to 60 s) until the server process has ended; a
+# server reparented to a PID 1 that does not reap stays a zombie, ended all
+# the same.
+server_ended() {
+  local pid=$1
+  [ -n "$pid" ] || return 1
+  for _ in $(seq 600); do
+    [ -e "/proc/$pid" ] || return 0
+    [ "$(sed -n 's/^State:\s*\(.\).*/\1/p' "/proc/$pid/status" 2>/dev/null)" != Z ] || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # run_to_report RECEIVER DUMPINFO APP [SERVER]: the application crashes beside
 # a collection service; sets $server_line to what it said about its server.
 # How it runs: $runner (words put before the application's command: another
@@ -61,6 +96,12 @@ run_to_report() {
   local dir=${run_dir:-$work/run}
   mkdir -p "$work/reports" "$dir"
   rm -f "$work/reports"/*
+  # Emptied here, before the service starts: the shell that starts it in the
+  # background truncates its output only once it runs, and until then the
+  # file still holds the port of an earlier run's service, long gone. Read
+  # then, a crash is reported to nobody, and its report waits in the queue.
+  : >"$work/receiver.out"
+  : >"$work/receiver.err"
   "$receiver" --dir "$work/reports" >"$work/receiver.out" 2>"$work/receiver.err" &
   local receiver_pid=$!
   at_exit "kill $receiver_pid 2>/dev/null"
@@ -85,11 +126,20 @@ run_to_report() {
   server_line=$(grep '^hello_crash: crash server' "$work/app.out") || fail "the application did not start its server"
 
   for _ in $(seq 600); do grep -q '^report ' "$work/receiver.out" && break; sleep 0.1; done
+  # The service prints its line before it answers, and the server deletes what
+  # was delivered only once it has the answer: the service stays until the
+  # server has ended (it ends once its client has gone and its report is done).
+  local server_pid
+  server_pid=$(echo "$server_line" | awk '{print $4}')
+  server_ended "$server_pid" || fail "the server $server_pid did not end after its client
+$(server_state "$dir")"
   local receiver_state
   receiver_state=$(receiver_state "$receiver_pid")
   kill "$receiver_pid" 2>/dev/null || true
   wait "$receiver_pid" 2>/dev/null || true
-  grep -q '^report 1 ' "$work/receiver.out" || fail "no report arrived; the service: $receiver_state"
+  grep -q '^report 1 ' "$work/receiver.out" ||
+    fail "no report arrived at port $port; the service: $receiver_state
+$(server_state "$dir")"
   # The server's folder is never written when it is not the user's alone, and
   # a delivered report leaves nothing in it when it is.
   local added
@@ -118,7 +168,8 @@ run_to_report() {
     [ "$(stat -c %a "$state_dir")" = 700 ] || fail "the state folder $state_dir is not private: $(stat -c %a "$state_dir")"
     local left
     left=$(find "$state_dir" -type f \( -name '*.dmp' -o -name '*.zip' \))
-    [ -z "$left" ] || fail "delivered files are left in the state folder: $left"
+    [ -z "$left" ] || fail "delivered files are left in the state folder: $left
+$(server_state "$dir")"
   fi
   echo "report delivered: $(ls "$work/unpacked" | tr '\n' ' ')"
 }

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 
 #include "report/pending_queue.h"
+#include "report/pending_timer.h"
 #include "report/report_uploader.h"
 #include "report_fixture.h"
 #include "tests/support/free_port.h"
@@ -282,11 +284,238 @@ TEST_F(Pending, AReportThatCannotBeKeptIsNamedAndItsFilesStay) {
     return os.real().CreateFileW(name, access, share, security, disposition, flags, templateFile);
   };
   const std::string log = RunJob(dir / "win-1.dmp", "");
-  const std::string named = "Error: the report cannot be kept for a later attempt in " + QueueDir() + ": ";
+  const std::string named = "cannot be kept for a later attempt in " + QueueDir() + ": ";
   EXPECT_NE(log.find(named), std::string::npos) << log;
-  EXPECT_EQ(log.substr(log.size() - 6), "(112)\n") << log;
+  EXPECT_NE(log.find("(112)\nError: report "), std::string::npos) << log;
+  const std::string last = "file stays on disk, not sent: " + dir / "win-1.dmp" + "\n";
+  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), last.size())), last) << log;
   EXPECT_EQ(ListDir(QueueDir()), std::vector<std::string>{"queue.lock"}) << "neither the archive nor a temporary file";
   EXPECT_EQ(ReadBytes(dir / "win-1.dmp"), "dump" + ReportText());
+}
+
+struct NotKeptRow {
+  const char* name;
+  const char* why;  // what the first line says after "for a later attempt"
+};
+
+void PrintTo(const NotKeptRow& row, std::ostream* out) { *out << row.name; }
+
+class PendingNotKept : public Pending, public ::testing::WithParamInterface<NotKeptRow> {};
+
+// A report that cannot be kept leaves a trace without "debug": the report log
+// (DumpError.log, appended to) and the server's output name the report and
+// each file that stays on disk.
+TEST_P(PendingNotKept, TheReportAndItsFilesAreNamedWithoutDebug) {
+  const std::string row = GetParam().name;
+  WriteBytes(dir / "win-1.dmp", "dump");
+  WriteBytes(dir / "app.log", "app log");
+  WriteBytes(dir / "DumpError.log", "an earlier job's line\n");
+  Items items = {{"url", url}, {"logFilePath", dir / "app.log"}};
+  if (row == "full") {
+    os.onCreateFileW = [this](const WCHAR* name, DWORD access, DWORD share, void* security, DWORD disposition,
+                              DWORD flags, Handle templateFile) {
+      if (N(name).rfind(QueueDir(), 0) == 0 && N(name).find(".zip") != std::string::npos) {
+        os.real().SetLastError(ERROR_DISK_FULL);
+        return INVALID_HANDLE_VALUE;
+      }
+      return os.real().CreateFileW(name, access, share, security, disposition, flags, templateFile);
+    };
+  } else if (row == "unwritable") {
+    ASSERT_TRUE(fs::create_directories(QueueDir()));
+    ASSERT_EQ(::chmod(QueueDir().c_str(), 0777), 0);
+  } else if (row == "no_state_folder") {
+    os.onGetUserStateFolder = [](WString*) { return FALSE; };
+  } else if (row == "too_large") {
+    items["pendingMaxBytes"] = "10";
+  }
+  auto job = MakeJob(dir / "win-1.dmp", items);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(job->Run());
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(job->reportId.size(), 36u);
+  const std::string lines = "Error: report " + job->reportId + " cannot be kept for a later attempt" +
+                            GetParam().why;
+  const std::string files = "Error: report " + job->reportId + ": file stays on disk, not sent: " + dir / "win-1.dmp" +
+                            "\nError: report " + job->reportId + ": file stays on disk, not sent: " +
+                            dir / "app.log" + "\n";
+  const std::string log = ReadBytes(dir / "DumpError.log").value_or("<no log>");
+  for (const std::string& text : {log, output}) {
+    EXPECT_NE(text.find(lines), std::string::npos) << text;
+    EXPECT_NE(text.find(files), std::string::npos) << text;
+  }
+  EXPECT_EQ(log.rfind("an earlier job's line\n", 0), 0u) << log;
+  EXPECT_TRUE(PendingIds().empty());
+  EXPECT_TRUE(Exists(dir / "win-1.dmp"));
+  EXPECT_TRUE(Exists(dir / "app.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PendingNotKept,
+                         ::testing::Values(NotKeptRow{"full", " in "}, NotKeptRow{"unwritable", "\n"},
+                                           NotKeptRow{"no_state_folder", ", there is no state folder\n"},
+                                           NotKeptRow{"too_large", ", its "}),
+                         [](const ::testing::TestParamInfo<NotKeptRow>& info) { return info.param.name; });
+
+struct CapRow {
+  const char* name;
+  Items limits;       // the job's items
+  int seeded;         // reports in the queue before the job
+  size_t keptCount;   // reports in the queue after it; 0: as many as the bytes allow
+};
+
+void PrintTo(const CapRow& row, std::ostream* out) { *out << row.name; }
+
+class PendingCap : public Pending, public ::testing::WithParamInterface<CapRow> {};
+
+// The limits hold once the new report is in: a full queue drops its oldest to
+// make room, and the job's own report is always among those kept.
+TEST_P(PendingCap, TheQueueHoldsAtMostItsLimitsAfterTheNewReport) {
+  const CapRow& row = GetParam();
+  std::vector<std::string> seeded;
+  {
+    ReportLog log(os);
+    PendingQueue queue(os, log);
+    ASSERT_TRUE(queue.Open());
+    for (int i = 0; i < row.seeded; ++i) {
+      PendingReport report;
+      report.id = NewReportId(os);
+      report.url = url;
+      report.created = now - 1000 + i;
+      report.attempts = 1;
+      report.nextAttempt = now + 3600;
+      const std::string archive(100, 'a');
+      ASSERT_EQ(queue.Add(report, reinterpret_cast<const uint8_t*>(archive.data()), archive.size()),
+                static_cast<DWORD>(ERROR_SUCCESS));
+      seeded.push_back(report.id);
+    }
+  }
+  WriteBytes(dir / "win-1.dmp", "dump");
+  Items items = Settings("");
+  items.insert(row.limits.begin(), row.limits.end());
+  auto job = MakeJob(dir / "win-1.dmp", items);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(job->Run());
+  ::testing::internal::GetCapturedStdout();
+
+  const std::vector<std::string> ids = PendingIds();
+  int64_t bytes = 0;
+  for (const std::string& id : ids) bytes += static_cast<int64_t>(fs::file_size(QueueDir() + id + ".zip"));
+  const int64_t maxBytes =
+      row.limits.count("pendingMaxBytes") ? std::stoll(row.limits.at("pendingMaxBytes")) : int64_t{500} << 20;
+  EXPECT_LE(bytes, maxBytes);
+  if (row.keptCount != 0) {
+    EXPECT_EQ(ids.size(), row.keptCount);
+  } else {
+    // As many as the bytes allow: one more seeded archive would not fit.
+    EXPECT_LT(ids.size(), seeded.size() + 1);
+    EXPECT_GT(bytes + 100, maxBytes) << ids.size() << " reports";
+  }
+  EXPECT_NE(std::find(ids.begin(), ids.end(), job->reportId), ids.end()) << "the job's own report";
+  // The newest of the seeded ones stay.
+  for (size_t i = 0; i < seeded.size(); ++i) {
+    const bool kept = std::find(ids.begin(), ids.end(), seeded[i]) != ids.end();
+    EXPECT_EQ(kept, i + ids.size() > seeded.size()) << "seeded report " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PendingCap,
+    ::testing::Values(CapRow{"default_count_full", {}, 50, 50}, CapRow{"default_count_below", {}, 48, 49},
+                      CapRow{"count_three", {{"pendingMaxCount", "3"}}, 5, 3},
+                      CapRow{"count_one", {{"pendingMaxCount", "1"}}, 2, 1},
+                      // 100-byte archives beside the job's own (a few hundred bytes).
+                      CapRow{"bytes", {{"pendingMaxBytes", "1000"}}, 10, 0}),
+    [](const ::testing::TestParamInfo<CapRow>& info) { return info.param.name; });
+
+// The server's timer over hours of the scripted clock: each wait of the timer
+// moves the clock on by its length instead of passing. `registered` are the
+// items of the clients it sees; it runs until `until` (seconds from now), or
+// until the queue is empty. The clock times of its passes.
+class PendingOnTheTimer : public Pending {
+ protected:
+  std::vector<int64_t> RunTimer(std::vector<Items> registered, int64_t until,
+                                const std::function<void()>& onEachWait = {}) {
+    std::vector<int64_t> passes;
+    const std::time_t start = now;
+    Handle wake = os.real().CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> stop{false};
+    os.onWaitForSingleObject = [&](Handle object, DWORD ms) -> DWORD {
+      if (object != wake) return os.real().WaitForSingleObject(object, ms);
+      waits.push_back(ms);
+      now += (ms + 999) / 1000;
+      if (onEachWait) onEachWait();
+      if (now - start <= until && !PendingIds().empty()) return WAIT_TIMEOUT;
+      stop = true;
+      return WAIT_OBJECT_0;
+    };
+    PendingTimer timer(
+        os, [&] { return registered; },
+        [&](const Items& items) {
+          passes.push_back(now - start);
+          {
+            CrashReportJob job(os);
+            job.customItems = items;
+            job.customItems["debug"] = dir / "timer.log";
+            if (!job.SendPendingReportsOnly(nullptr)) log += "<no url>";
+          }  // the log is whole once the job has ended
+          log += ReadBytes(dir / "timer.log").value_or("");
+          return true;
+        });
+    timer.Run(wake, stop);
+    os.onWaitForSingleObject = nullptr;
+    os.real().CloseHandle(wake);
+    return passes;
+  }
+
+  std::vector<DWORD> waits;
+  std::string log;
+};
+
+// A client stays registered, no crash comes and nobody registers: the report
+// kept while the collector was down is sent on the timer at each due time of
+// its back-off (1, then 2, then 4 minutes), and delivered once the collector
+// answers, at the first due time after that.
+TEST_F(PendingOnTheTimer, ADueReportGoesOutAtEachStepOfItsBackoffWithoutAnyEvent) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  RunJob(dir / "win-1.dmp", "");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const std::string id = PendingIds()[0];
+  const std::time_t start = now;
+  std::unique_ptr<Receiver> receiver;
+  const std::vector<int64_t> passes = RunTimer({Settings("")}, 24 * 60 * 60, [&] {
+    if (!receiver && now - start >= 400) receiver = StartReceiver(dir / "received");
+  });
+  EXPECT_EQ(passes, (std::vector<int64_t>{60, 60 + 120, 60 + 120 + 240})) << log;
+  EXPECT_TRUE(PendingIds().empty());
+  EXPECT_EQ(StoredId(dir / "received/report-1.headers"), id);
+  EXPECT_NE(log.find("Info: pending report " + id + " not delivered, next attempt in 120 s\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Info: pending report " + id + " not delivered, next attempt in 240 s\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Info: resending pending report " + id + " (attempt 4)\nInfo: dump file upload success\n"),
+            std::string::npos)
+      << log;
+  // Never longer than the longest wait, never shorter than the shortest.
+  for (const DWORD wait : waits) {
+    EXPECT_GE(wait, PendingTimer::kShortestWaitMs);
+    EXPECT_LE(wait, PendingTimer::kLongestWaitMs);
+  }
+}
+
+// The timer sends only what a registered client's URL names, and nothing
+// while no client is registered: for a simulated hour the report stays.
+TEST_F(PendingOnTheTimer, AReportNoRegisteredClientNamesStays) {
+  WriteBytes(dir / "win-1.dmp", "dump");
+  RunJob(dir / "win-1.dmp", "");
+  ASSERT_EQ(PendingIds().size(), 1u);
+  const auto receiver = StartReceiver(dir / "received");
+  Items other = Settings("");
+  other["url"] = "http://127.0.0.1:1/elsewhere";
+  EXPECT_TRUE(RunTimer({other}, 60 * 60).empty());
+  EXPECT_TRUE(RunTimer({}, 60 * 60).empty());
+  EXPECT_EQ(PendingIds().size(), 1u);
+  EXPECT_TRUE(ListDir(dir / "received").empty());
+  // Nothing due for a registered URL: the timer looks at the longest wait.
+  for (const DWORD wait : waits) EXPECT_EQ(wait, PendingTimer::kLongestWaitMs);
 }
 
 TEST(PendingBackoff, OneMinuteDoublingUpToADay) {
@@ -431,7 +660,7 @@ TEST_F(Pending, AQueueFolderOthersMayWriteIntoIsNotUsed) {
   const std::string folder = QueueDir().substr(0, QueueDir().size() - 1);
   EXPECT_NE(log.find("Error: the pending reports' folder " + folder +
                      " is not used: it is not a folder of this user alone (5)\n"
-                     "Error: the report cannot be kept for a later attempt\n"),
+                     "Error: report "),
             std::string::npos)
       << log;
   EXPECT_TRUE(ListDir(QueueDir()).empty());
