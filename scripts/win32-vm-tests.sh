@@ -9,7 +9,9 @@
 # each) and the crash's files go to RESULTS, which the host then judges.
 build=$1 results=$2
 program_timeout=900
-test_timeout=240
+# The test of every crash kind starts sixteen servers and clients: 3.5 minutes
+# in the emulated CPU when the host is busy.
+test_timeout=480
 : >"$results/statuses"
 
 # Copies the folder of the program $1 (its programs and libraries: the client
