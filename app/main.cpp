@@ -37,8 +37,10 @@ void WriteLine(const char* line) { output->WriteLine(line); }
 
 void OnClientConnected(void*, ClientRecord& client) {
   clientExited = false;
-  WriteLine("ClientConnected");
+  // Before the line: whoever reads it finds the retries' thread and event
+  // already there (the first registration creates them).
   if (pendingRetry) pendingRetry->ClientRegistered(client.serial);
+  WriteLine("ClientConnected");
 }
 
 void OnClientCrashed(void*, ClientRecord&, const std::u16string*) { WriteLine("ClientCrashed"); }

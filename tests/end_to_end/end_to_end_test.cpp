@@ -359,6 +359,18 @@ size_t OpenDescriptors(pid_t pid) {
   return count;
 }
 
+// What each of the process's descriptors is, a line each, for a failure's message.
+std::string DescriptorList(pid_t pid) {
+  std::string list;
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    std::error_code readError;
+    list += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), readError).string() + "\n";
+  }
+  return list;
+}
+
 TEST_F(EndToEndTest, SixteenClientsCrashingTogetherEachGetTheirOwnReport) {
   constexpr int kClients = 16;
   auto receiver = StartReceiver();
@@ -373,6 +385,7 @@ TEST_F(EndToEndTest, SixteenClientsCrashingTogetherEachGetTheirOwnReport) {
   }
   ASSERT_GT(server, 0);
   const size_t baseline = OpenDescriptors(server);
+  const std::string baselineList = DescriptorList(server);
 
   std::vector<std::unique_ptr<ChildProcess>> demos;
   for (int i = 0; i < kClients; ++i) {
@@ -417,7 +430,8 @@ TEST_F(EndToEndTest, SixteenClientsCrashingTogetherEachGetTheirOwnReport) {
   for (int i = 0; i < 500 && OpenDescriptors(server) > baseline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(OpenDescriptors(server), baseline);
+  EXPECT_LE(OpenDescriptors(server), baseline) << "before the clients:\n" << baselineList << "after them:\n"
+                                               << DescriptorList(server);
   anchor.CloseStdin();
   EXPECT_EQ(anchor.Wait(), 0);
   for (int i = 0; i < 500 && ::kill(server, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
