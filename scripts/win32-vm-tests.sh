@@ -18,7 +18,8 @@ test_timeout=480
 # talk to receivers on 127.0.0.1. Up it goes (SIOCSIFFLAGS: up, loopback,
 # running) with the perl of the minimal system; the kernel gives it 127.0.0.1.
 perl -MSocket -e 'socket(my $s, PF_INET, SOCK_DGRAM, 0) or die "socket: $!\n";
-  ioctl($s, 0x8914, pack("a16 s x22", "lo", 0x1 | 0x8 | 0x40)) or die "bringing up lo: $!\n"' ||
+  my $request = pack("a16 s x22", "lo", 0x1 | 0x8 | 0x40);  # ioctl writes its answer back into it
+  ioctl($s, 0x8914, $request) or die "bringing up lo: $!\n"' ||
   echo "the loopback interface stays down: the upload tests will fail"
 
 # Copies the folder of the program $1 (its programs and libraries: the client
